@@ -93,3 +93,13 @@ void Worker::stop(std::chrono::milliseconds bound) {
 }
 
 }  // namespace quorvanel::cli::embed_worker
+
+namespace quorvanel::cli::embed_worker {
+
+// The store's back-fill of one batch. Until the store offers it, every call fails, which
+// the loop logs and retries like any other back-fill error.
+Backfill store_backfill(const storage::Store&, embed::EmbedderHandle, const Identity&) {
+  return [](std::uint64_t) -> std::uint64_t { throw Error("the embedding back-fill is not available yet"); };
+}
+
+}  // namespace quorvanel::cli::embed_worker

@@ -49,6 +49,9 @@ nlohmann::json text_result(const std::string& text);
 // response carrying the request id taken from params["id"].
 nlohmann::json handle_rpc(const storage::Store& store, const std::string& method, const nlohmann::json& params);
 
+// Gives the store a task registry when it has none yet. Call once before serving.
+void install_task_registry(const storage::Store& store);
+
 // The "tools/list" result: {"tools": [...]} with the nine tools in catalogue order.
 nlohmann::json tools_list();
 

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "cli/cli.h"
+#include "mcp/handlers.h"
+#include "storage/store.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -229,7 +231,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     Request req = parser_->release();
     bool keep_alive = req.keep_alive();
-    send(route(req), keep_alive);
+    std::optional<Response> res;
+    try {
+      res = route(req);
+    } catch (const std::exception& e) {
+      // The dispatcher answers every failure itself; this is our own bug. Only this
+      // connection is dropped.
+      runtime::report_panic(e.what());
+      return close();
+    }
+    send(std::move(*res), keep_alive);
   }
 
   Response route(const Request& req) {
@@ -363,6 +374,15 @@ void Server::stop() {
     beast::error_code ignored;
     state->acceptor.close(ignored);
   });
+}
+
+void run_http(storage::Store store, std::uint16_t port) {
+  log::get("quorvanel::mcp::transport_http")->info("quorvanel MCP server on http://127.0.0.1:{}", port);
+  handlers::install_task_registry(store);
+  Server server([store](const std::string& method, const nlohmann::json& params) {
+    return handlers::handle_rpc(store, method, params);
+  }, port);
+  server.wait();
 }
 
 }  // namespace quorvanel::mcp::transport_http

@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "mcp/handlers.h"
+#include "storage/store.h"
+#include "util/log.h"
+#include "util/runtime.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -56,6 +59,11 @@ void handle_line(const Dispatch& dispatch, std::string_view line, int out_fd) {
     if (response.is_null()) return;
   } catch (const nlohmann::json::parse_error& e) {
     response = handlers::jsonrpc_err(nullptr, -32700, "Parse error: " + parser_message(e));
+  } catch (const std::exception& e) {
+    // The dispatcher answers every failure itself; this is our own bug. That request
+    // goes unanswered, the next ones are still served.
+    runtime::report_panic(e.what());
+    return;
   }
   std::string wire = to_wire(response);
   wire.push_back('\n');
@@ -93,6 +101,14 @@ void serve(const Dispatch& dispatch, int in_fd, int out_fd) {
     if (line.back() == '\r') line.remove_suffix(1);
     handle_line(dispatch, line, out_fd);
   }
+}
+
+void run_stdio(storage::Store store) {
+  log::get("quorvanel::mcp::transport_stdio")->info("quorvanel MCP server (stdio)");
+  handlers::install_task_registry(store);
+  serve([&store](const std::string& method, const nlohmann::json& params) {
+    return handlers::handle_rpc(store, method, params);
+  }, STDIN_FILENO, STDOUT_FILENO);
 }
 
 }  // namespace quorvanel::mcp::transport_stdio
