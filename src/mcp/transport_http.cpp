@@ -2,17 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -193,9 +196,20 @@ struct Server::State {
 
 namespace {
 
+// Requests are handled on threads of their own, not on the runtime's pool: a handler
+// blocks while the store works, and the store runs half of a search on the runtime's
+// pool and waits for it. Were handlers on that pool, enough concurrent searches would
+// occupy every worker while waiting for work queued behind them. Leaked on purpose, like
+// the runtime's pool.
+net::thread_pool& request_pool() {
+  static net::thread_pool* pool =
+      new net::thread_pool(std::max<std::size_t>(16, 2 * std::thread::hardware_concurrency()));
+  return *pool;
+}
+
 // One connection: read a request, answer it, repeat while the client keeps it alive.
-// The handler runs on the pool thread that completed the read; the connection's strand
-// keeps its own operations in order.
+// Socket operations run on the connection's strand on the runtime's pool; the handler on
+// the request pool.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Server::State> state)
@@ -229,18 +243,21 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return close();
     }
-    Request req = parser_->release();
-    bool keep_alive = req.keep_alive();
-    std::optional<Response> res;
-    try {
-      res = route(req);
-    } catch (const std::exception& e) {
-      // The dispatcher answers every failure itself; this is our own bug. Only this
-      // connection is dropped.
-      runtime::report_panic(e.what());
-      return close();
-    }
-    send(std::move(*res), keep_alive);
+    auto req = std::make_shared<Request>(parser_->release());
+    net::post(request_pool(), [self = shared_from_this(), req] {
+      std::optional<Response> res;
+      try {
+        res = self->route(*req);
+      } catch (const std::exception& e) {
+        // The dispatcher answers every failure itself; this is our own bug. Only this
+        // connection is dropped.
+        runtime::report_panic(e.what());
+      }
+      net::post(self->stream_.get_executor(), [self, req, res = std::move(res)]() mutable {
+        if (!res) return self->close();
+        self->send(std::move(*res), req->keep_alive());
+      });
+    });
   }
 
   Response route(const Request& req) {
