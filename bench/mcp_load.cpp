@@ -39,9 +39,9 @@ namespace http = boost::beast::http;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> kWords = {"cache", "redis", "auth", "jwt", "sqlite", "wal", "vector", "index",
-                                         "tokio", "beast", "http", "retry", "backoff", "schema", "migration",
-                                         "lock", "pool", "thread", "socket", "timeout", "search", "rank"};
+const std::vector<std::string> kWords = {
+    "cache", "redis",   "auth",   "jwt",       "sqlite", "wal",  "vector", "index",  "tokio",   "beast",  "http",
+    "retry", "backoff", "schema", "migration", "lock",   "pool", "thread", "socket", "timeout", "search", "rank"};
 
 std::string words(std::size_t seed, int n) {
   std::string out;
@@ -158,7 +158,8 @@ class Connection {
 };
 
 json tool_call(std::uint64_t id, const std::string& name, json arguments) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
+  return {
+      {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
 }
 
 // The text of the first content item of a successful tool call, or "" on error.
@@ -245,10 +246,11 @@ int main(int argc, char** argv) {
       threads.emplace_back([&] {
         Connection conn(port);
         for (int i; (i = next.fetch_add(1)) < prefill;) {
-          conn.call(tool_call(static_cast<std::uint64_t>(i), "memory_save",
-                              {{"content", "prefill " + std::to_string(i) + " " + words(static_cast<std::size_t>(i), 8)},
-                               {"type", "fact"},
-                               {"project", "bench"}}));
+          conn.call(
+              tool_call(static_cast<std::uint64_t>(i), "memory_save",
+                        {{"content", "prefill " + std::to_string(i) + " " + words(static_cast<std::size_t>(i), 8)},
+                         {"type", "fact"},
+                         {"project", "bench"}}));
         }
       });
     }
@@ -270,13 +272,12 @@ int main(int argc, char** argv) {
         std::size_t failed = 0;
         for (int i = 0; i < per_client; ++i) {
           std::uint64_t id = static_cast<std::uint64_t>(c) * 1000000 + static_cast<std::uint64_t>(i);
-          json request = phase == 0
-                             ? tool_call(id, "memory_save",
-                                         {{"content", "client " + std::to_string(c) + " note " + std::to_string(i) +
-                                                          " " + words(id, 10)},
-                                          {"type", "fact"},
-                                          {"project", "bench"}})
-                             : tool_call(id, "memory_search", {{"query", words(id, 2)}, {"limit", 10}});
+          json request = phase == 0 ? tool_call(id, "memory_save",
+                                                {{"content", "client " + std::to_string(c) + " note " +
+                                                                 std::to_string(i) + " " + words(id, 10)},
+                                                 {"type", "fact"},
+                                                 {"project", "bench"}})
+                                    : tool_call(id, "memory_search", {{"query", words(id, 2)}, {"limit", 10}});
           auto t = Clock::now();
           json response = conn.call(request);
           lat.push_back(ms_since(t));

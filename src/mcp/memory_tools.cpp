@@ -41,8 +41,8 @@ std::string metadata(const std::optional<std::vector<std::string>>& tags, std::i
       joined += (*tags)[i];
     }
   }
-  return fmt::format("tags:{} imp:{} at:{} src:{} proj:{}", joined, importance, created_at,
-                     source_file.value_or("?"), project.value_or("?"));
+  return fmt::format("tags:{} imp:{} at:{} src:{} proj:{}", joined, importance, created_at, source_file.value_or("?"),
+                     project.value_or("?"));
 }
 
 // Records the call in the background; nobody waits for it and its failure is silent.
@@ -64,8 +64,9 @@ std::string memory_line(const storage::Memory& m) {
 }
 
 std::string search_line(const storage::SearchResult& hit, const std::vector<knowledge_graph::Triple>& triples) {
-  std::string line = fmt::format("[{}] {} (score={:.2f}) id={}  {}", hit.type.value_or("-"), hit.content, hit.score,
-                                 hit.id, metadata(hit.tags, hit.importance, hit.created_at, hit.source_file, hit.project));
+  std::string line =
+      fmt::format("[{}] {} (score={:.2f}) id={}  {}", hit.type.value_or("-"), hit.content, hit.score, hit.id,
+                  metadata(hit.tags, hit.importance, hit.created_at, hit.source_file, hit.project));
   for (const auto& t : triples) line += fmt::format("\n  └─ kg: {} --[{}]--> {}", t.subject, t.predicate, t.object);
   return line;
 }

@@ -8,17 +8,17 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "cli/cli.h"
 #include "mcp/handlers.h"
@@ -396,9 +396,9 @@ void Server::stop() {
 void run_http(storage::Store store, std::uint16_t port) {
   log::get("quorvanel::mcp::transport_http")->info("quorvanel MCP server on http://127.0.0.1:{}", port);
   handlers::install_task_registry(store);
-  Server server([store](const std::string& method, const nlohmann::json& params) {
-    return handlers::handle_rpc(store, method, params);
-  }, port);
+  Server server([store](const std::string& method,
+                        const nlohmann::json& params) { return handlers::handle_rpc(store, method, params); },
+                port);
   server.wait();
 }
 

@@ -11,9 +11,9 @@
 
 #include "mcp/handlers.h"
 #include "storage/store.h"
+#include "util/error.h"
 #include "util/log.h"
 #include "util/runtime.h"
-#include "util/error.h"
 #include "util/text.h"
 
 namespace quorvanel::mcp::transport_stdio {
@@ -106,9 +106,9 @@ void serve(const Dispatch& dispatch, int in_fd, int out_fd) {
 void run_stdio(storage::Store store) {
   log::get("quorvanel::mcp::transport_stdio")->info("quorvanel MCP server (stdio)");
   handlers::install_task_registry(store);
-  serve([&store](const std::string& method, const nlohmann::json& params) {
-    return handlers::handle_rpc(store, method, params);
-  }, STDIN_FILENO, STDOUT_FILENO);
+  serve([&store](const std::string& method,
+                 const nlohmann::json& params) { return handlers::handle_rpc(store, method, params); },
+        STDIN_FILENO, STDOUT_FILENO);
 }
 
 }  // namespace quorvanel::mcp::transport_stdio

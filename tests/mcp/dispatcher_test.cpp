@@ -109,7 +109,8 @@ TEST_F(Dispatcher, Routing) {
        R"({"error":{"code":-32601,"message":"Unknown tool: memory_Search"},"id":4,"jsonrpc":"2.0"})"},
       {"kg_scan disabled", R"({"id":5,"method":"tools/call","params":{"name":"kg_scan","arguments":{"path":"."}}})",
        R"({"error":{"code":-32000,"message":"Knowledge graph is disabled. Set [knowledge_graph] enabled = true in config."},"id":5,"jsonrpc":"2.0"})"},
-      {"kg_query disabled", R"({"id":5,"method":"tools/call","params":{"name":"kg_query","arguments":{"mode":"bogus"}}})",
+      {"kg_query disabled",
+       R"({"id":5,"method":"tools/call","params":{"name":"kg_query","arguments":{"mode":"bogus"}}})",
        R"({"error":{"code":-32000,"message":"Knowledge graph is disabled. Set [knowledge_graph] enabled = true in config."},"id":5,"jsonrpc":"2.0"})"},
       {"kg_scan_status", R"({"id":6,"method":"tools/call","params":{"name":"kg_scan_status"}})",
        R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"No scan running. Run kg_scan to start one.","type":"text"}]}})"},
@@ -156,8 +157,8 @@ TEST_F(Dispatcher, InitializeStartsASessionEvenWhenRefused) {
     if (c.version) {
       EXPECT_EQ(response["result"]["protocolVersion"], c.version) << c.params;
     } else {
-      EXPECT_EQ(response, error_of(-32602,
-                                   std::string("Unsupported protocol version '") + c.refused_text + "'. " + supported, 1))
+      EXPECT_EQ(response,
+                error_of(-32602, std::string("Unsupported protocol version '") + c.refused_text + "'. " + supported, 1))
           << c.params;
     }
     ++sessions;
@@ -184,7 +185,8 @@ TEST_F(Dispatcher, TaskStatusAndCancel) {
             "    \"symbols\": 3\n  },\n  \"status\": \"completed\"\n}");
 
   // A request with an id of its own names the task in "taskId".
-  json by_task_id = request({{"jsonrpc", "2.0"}, {"id", 11}, {"method", "tasks/status"}, {"params", {{"taskId", "task_0001"}}}});
+  json by_task_id =
+      request({{"jsonrpc", "2.0"}, {"id", 11}, {"method", "tasks/status"}, {"params", {{"taskId", "task_0001"}}}});
   EXPECT_EQ(by_task_id["id"], 11);
   EXPECT_EQ(text(by_task_id), "{\n  \"id\": \"task_0001\",\n  \"status\": \"running\"\n}");
 
@@ -204,7 +206,8 @@ TEST_F(Dispatcher, TaskStatusAndCancel) {
 
 TEST_F(Dispatcher, SaveTexts) {
   std::string first = save({{"content", "auth uses JWT"}, {"type", "decision"}, {"project", "p"}});
-  EXPECT_TRUE(std::regex_match(first, std::regex("mem_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(first, std::regex("mem_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << first;
   EXPECT_EQ(save({{"content", "auth uses JWT"}, {"type", "decision"}}), first) << "same content and type";
   EXPECT_NE(save({{"content", "untyped"}}), save({{"content", "untyped"}})) << "no type, no de-duplication";
@@ -278,7 +281,8 @@ TEST_F(Dispatcher, SearchAndListLimits) {
 }
 
 TEST_F(Dispatcher, SearchLineAndObservation) {
-  std::string id = save({{"content", "zebra crossing rules"}, {"type", "fact"}, {"project", "p"}, {"source_file", "a.md"}});
+  std::string id =
+      save({{"content", "zebra crossing rules"}, {"type", "fact"}, {"project", "p"}, {"source_file", "a.md"}});
   auto hits = texts(tool("memory_search", {{"query", "zebra"}}));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_TRUE(std::regex_match(hits[0], std::regex("\\[fact\\] zebra crossing rules \\(score=\\d\\.\\d\\d\\) id=" + id +
@@ -317,7 +321,8 @@ TEST_F(Dispatcher, ForgetStatsCompact) {
   EXPECT_EQ(stats.rfind("Memories: 0 (0 embeddings)\nSchema: v", 0), 0u) << stats;
   EXPECT_EQ(stats.find("Model:"), std::string::npos);
   EXPECT_EQ(stats.find("By type:"), std::string::npos);
-  EXPECT_NE(stats.find("\nVec0: disabled\nTools: 6\nSessions: 0\nObservations: 0\nDB size: "), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\nVec0: disabled\nTools: 6\nSessions: 0\nObservations: 0\nDB size: "), std::string::npos)
+      << stats;
   EXPECT_NE(stats.find(" MB\nDB path: " + (dir_.path() / "memory.db").string()), std::string::npos) << stats;
   EXPECT_NE(stats.back(), '\n');
 

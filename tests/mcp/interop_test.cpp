@@ -21,7 +21,9 @@ void run_interop(const std::string& mode) {
   options.deadline = std::chrono::seconds(120);
   process::Result result = process::run(options);
   EXPECT_TRUE(result.success()) << "exit " << result.exit_code << (result.timed_out ? " (timed out)" : "")
-                                << "\n--- stdout\n" << result.out << "\n--- stderr\n" << result.err;
+                                << "\n--- stdout\n"
+                                << result.out << "\n--- stderr\n"
+                                << result.err;
   EXPECT_NE(result.out.find("interop " + mode + ": all checks passed"), std::string::npos) << result.out;
 }
 

@@ -35,10 +35,13 @@ TEST(McpCommand, StdioSessionUntilEndOfInput) {
   testing::TempDir dir;
   std::string input =
       "\n"
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
       "{\n"
-      R"(  {"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"memory_save","arguments":{"content":"stdio keeps this","type":"fact","project":"p"}}})" "\r\n"
+      R"(  {"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"memory_save","arguments":{"content":"stdio keeps this","type":"fact","project":"p"}}})"
+      "\r\n"
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"memory_stats"}})";
   auto r = testing::run_binary({"mcp"}, env_for(dir), std::nullopt, input);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -65,16 +68,20 @@ TEST(McpCommand, StdioSessionUntilEndOfInput) {
   // A second session sees what the first one saved.
   auto again = testing::run_binary(
       {"mcp"}, env_for(dir), std::nullopt,
-      R"({"id":1,"method":"tools/call","params":{"name":"memory_search","arguments":{"query":"keeps"}}})" "\n");
+      R"({"id":1,"method":"tools/call","params":{"name":"memory_search","arguments":{"query":"keeps"}}})"
+      "\n");
   EXPECT_NE(again.out.find(saved.substr(7)), std::string::npos) << again.out;
 }
 
 TEST(McpCommand, InvalidUtf8OnStdinFailsAfterEarlierAnswers) {
   testing::TempDir dir;
-  std::string input = R"({"id":1,"method":"ping"})" "\n" "{\"id\":2,\"method\":\"\xC3\x28\"}\n";
+  std::string input = R"({"id":1,"method":"ping"})"
+                      "\n"
+                      "{\"id\":2,\"method\":\"\xC3\x28\"}\n";
   auto r = testing::run_binary({"mcp"}, env_for(dir), std::nullopt, input);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
+  EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                   "\n");
   EXPECT_NE(r.err.find("Error: stream did not contain valid UTF-8"), std::string::npos) << r.err;
 }
 

@@ -94,11 +94,7 @@ TEST(MemoryText, SplitTags) {
     const char* text;
     std::vector<std::string> tags;
   } cases[] = {
-      {" alpha , beta ", {"alpha", "beta"}},
-      {"a,,b", {"a", "", "b"}},
-      {"", {""}},
-      {"a,", {"a", ""}},
-      {"one", {"one"}},
+      {" alpha , beta ", {"alpha", "beta"}}, {"a,,b", {"a", "", "b"}}, {"", {""}}, {"a,", {"a", ""}}, {"one", {"one"}},
       {"\tx\n,\xC2\xA0y", {"x", "y"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_tags(c.text), c.tags) << c.text;

@@ -53,17 +53,14 @@ TEST(Call, MethodAndParamsFromRequest) {
     const char* method;
     const char* params;
   } cases[] = {
-      {"object params get the id", R"({"id":5,"method":"tools/call","params":{"name":"memory_stats"}})",
-       "tools/call", R"({"id":5,"name":"memory_stats"})"},
-      {"array params are wrapped", R"({"id":5,"method":"m","params":[1,2]})", "m",
-       R"({"id":5,"params":[1,2]})"},
+      {"object params get the id", R"({"id":5,"method":"tools/call","params":{"name":"memory_stats"}})", "tools/call",
+       R"({"id":5,"name":"memory_stats"})"},
+      {"array params are wrapped", R"({"id":5,"method":"m","params":[1,2]})", "m", R"({"id":5,"params":[1,2]})"},
       {"no params wrapped as null", R"({"id":5,"method":"m"})", "m", R"({"id":5,"params":null})"},
-      {"request id replaces a params id", R"({"id":7,"method":"m","params":{"id":"task_0001"}})", "m",
-       R"({"id":7})"},
+      {"request id replaces a params id", R"({"id":7,"method":"m","params":{"id":"task_0001"}})", "m", R"({"id":7})"},
       {"null id leaves params alone", R"({"id":null,"method":"m","params":{"id":"x"}})", "m", R"({"id":"x"})"},
       {"no id leaves params alone", R"({"method":"m","params":{"id":"x"}})", "m", R"({"id":"x"})"},
-      {"notification without params", R"({"method":"notifications/initialized"})", "notifications/initialized",
-       "null"},
+      {"notification without params", R"({"method":"notifications/initialized"})", "notifications/initialized", "null"},
       {"string id", R"({"id":"a","method":"m","params":{}})", "m", R"({"id":"a"})"},
       {"object id", R"({"id":{"k":1},"method":"m","params":3})", "m", R"({"id":{"k":1},"params":3})"},
       {"numeric method", R"({"id":1,"method":5})", "", R"({"id":1,"params":null})"},
@@ -88,8 +85,8 @@ TEST(Arguments, ReadByType) {
   struct TextCase {
     const char* key;
     std::optional<std::string> want;
-  } texts[] = {{"s", "text"}, {"empty", ""}, {"n", std::nullopt}, {"null", std::nullopt},
-               {"arr", std::nullopt}, {"missing", std::nullopt}};
+  } texts[] = {{"s", "text"},          {"empty", ""},         {"n", std::nullopt},
+               {"null", std::nullopt}, {"arr", std::nullopt}, {"missing", std::nullopt}};
   for (const auto& c : texts) EXPECT_EQ(arguments::text(args, c.key), c.want) << c.key;
 
   struct CountCase {
@@ -184,8 +181,7 @@ TEST(Catalogue, NineToolsWithTheirSchemas) {
        R"({"properties":{"direction":{"type":"string"},"entity":{"type":"string"},"mode":{"type":"string"},"predicate":{"type":"string"},"project":{"type":"string"},"target":{"type":"string"}},"required":["mode"],"type":"object"})"},
       {"kg_scan", "Scan codebase with optional file watching. If watch=true, starts file watcher after scan completes.",
        R"({"properties":{"force":{"type":"boolean"},"path":{"type":"string"},"watch":{"type":"boolean"}},"required":["path"],"type":"object"})"},
-      {"kg_scan_status", "Check if a background scan is running",
-       R"({"properties":{},"required":[],"type":"object"})"},
+      {"kg_scan_status", "Check if a background scan is running", R"({"properties":{},"required":[],"type":"object"})"},
   };
   for (std::size_t i = 0; i < 9; ++i) {
     const json& t = tools[i];
@@ -194,7 +190,9 @@ TEST(Catalogue, NineToolsWithTheirSchemas) {
     EXPECT_EQ(to_wire(t["inputSchema"]), cases[i].schema) << cases[i].name;
     EXPECT_EQ(t.size(), 3u) << cases[i].name;
   }
-  EXPECT_EQ(to_wire(tools[4]), R"({"description":"Stats","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"memory_stats"})");
+  EXPECT_EQ(
+      to_wire(tools[4]),
+      R"({"description":"Stats","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"memory_stats"})");
 }
 
 }  // namespace

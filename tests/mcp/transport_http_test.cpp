@@ -109,12 +109,18 @@ TEST_F(HttpTransport, RoutesAndStatuses) {
       {"health with query", "GET", "/?x=1", {{"Host", "localhost"}}, 200},
       {"no host header", "GET", "/", {}, 200},
       {"event stream only", "GET", "/", {{"Host", "127.0.0.1"}, {"Accept", "text/event-stream"}}, 405},
-      {"event stream or json", "GET", "/", {{"Host", "127.0.0.1"}, {"Accept", "application/json, text/event-stream"}},
+      {"event stream or json",
+       "GET",
+       "/",
+       {{"Host", "127.0.0.1"}, {"Accept", "application/json, text/event-stream"}},
        200},
       {"loopback origin", "POST", "/", {{"Host", "127.0.0.1:9092"}, {"Origin", "http://localhost:5173"}}, 200},
       {"ipv6 origin", "POST", "/", {{"Host", "[::1]:9092"}, {"Origin", "https://[::1]"}}, 200},
       {"foreign origin", "POST", "/", {{"Host", "127.0.0.1:9092"}, {"Origin", "http://evil.example"}}, 403},
-      {"foreign origin on health", "GET", "/", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1.evil.example"}},
+      {"foreign origin on health",
+       "GET",
+       "/",
+       {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1.evil.example"}},
        403},
       {"null origin", "POST", "/", {{"Host", "127.0.0.1"}, {"Origin", "null"}}, 403},
       {"rebinding host", "POST", "/", {{"Host", "evil.example:9092"}}, 403},
@@ -174,7 +180,8 @@ TEST_F(HttpTransport, KeepAliveServesManyRequestsOnOneConnection) {
 TEST_F(HttpTransport, BodyLimitAndEncoding) {
   {
     auto conn = connect();
-    std::string body = R"({"id":1,"method":"ping","params":{"pad":")" + std::string(transport_http::kBodyLimit, 'x') + "\"}}";
+    std::string body =
+        R"({"id":1,"method":"ping","params":{"pad":")" + std::string(transport_http::kBodyLimit, 'x') + "\"}}";
     auto reply = conn.request("POST", "/", body);
     EXPECT_EQ(reply.status, 413u);
   }

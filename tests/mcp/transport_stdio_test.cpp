@@ -3,8 +3,8 @@
 #include "mcp/transport_stdio.h"
 
 #include <fcntl.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -59,8 +59,10 @@ RunResult run(Recorder& recorder, const std::string& input) {
 TEST(StdioTransport, Framing) {
   const std::string ping1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   const std::string ping2 = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
-  const std::string ok1 = R"({"id":1,"jsonrpc":"2.0","result":{"method":"ping"}})" "\n";
-  const std::string ok2 = R"({"id":2,"jsonrpc":"2.0","result":{"method":"ping"}})" "\n";
+  const std::string ok1 = R"({"id":1,"jsonrpc":"2.0","result":{"method":"ping"}})"
+                          "\n";
+  const std::string ok2 = R"({"id":2,"jsonrpc":"2.0","result":{"method":"ping"}})"
+                          "\n";
   struct Case {
     const char* id;
     std::string input;
@@ -73,7 +75,10 @@ TEST(StdioTransport, Framing) {
       {"last line without newline", ping1 + "\n" + ping2, ok1 + ok2, 2},
       {"last line CR only", ping1 + "\r", ok1, 1},
       {"unicode space trimmed", "\xE2\x80\x83" + ping1 + "\xC2\xA0\n", ok1, 1},
-      {"notification writes nothing", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" + ping2,
+      {"notification writes nothing",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+       "\n" +
+           ping2,
        ok2, 2},
       {"empty input", "", "", 0},
   };
@@ -107,9 +112,12 @@ TEST(StdioTransport, ParseErrorsAnswerAndGoOn) {
 
 TEST(StdioTransport, DispatcherSeesMergedParams) {
   Recorder rec;
-  run(rec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"memory_stats"}})" "\n"
-           R"([{"id":1,"method":"ping"}])" "\n"
-           R"({"id":4,"method":7})" "\n");
+  run(rec, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"memory_stats"}})"
+           "\n"
+           R"([{"id":1,"method":"ping"}])"
+           "\n"
+           R"({"id":4,"method":7})"
+           "\n");
   ASSERT_EQ(rec.calls.size(), 3u);
   EXPECT_EQ(rec.calls[0].first, "tools/call");
   EXPECT_EQ(rec.calls[0].second, json::parse(R"({"id":2,"name":"memory_stats"})"));
@@ -121,17 +129,24 @@ TEST(StdioTransport, DispatcherSeesMergedParams) {
 
 TEST(StdioTransport, InvalidUtf8EndsTheLoopAfterEarlierAnswers) {
   Recorder rec;
-  RunResult r = run(rec, R"({"id":1,"method":"ping"})" "\n" "{\"id\":2,\"method\":\"p\xff\"}\n" R"({"id":3,"method":"ping"})" "\n");
+  RunResult r = run(rec, R"({"id":1,"method":"ping"})"
+                         "\n"
+                         "{\"id\":2,\"method\":\"p\xff\"}\n"
+                         R"({"id":3,"method":"ping"})"
+                         "\n");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(*r.error, "stream did not contain valid UTF-8");
-  EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":{"method":"ping"}})" "\n");
+  EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":{"method":"ping"}})"
+                   "\n");
   EXPECT_EQ(rec.calls.size(), 1u);
 }
 
 TEST(StdioTransport, LongLinesAcrossReadChunks) {
   Recorder rec;
   std::string big(300000, 'x');
-  RunResult r = run(rec, R"({"id":1,"method":"ping","params":{"pad":")" + big + "\"}}\n" R"({"id":2,"method":"ping"})");
+  RunResult r = run(rec, R"({"id":1,"method":"ping","params":{"pad":")" + big +
+                             "\"}}\n"
+                             R"({"id":2,"method":"ping"})");
   EXPECT_FALSE(r.error);
   ASSERT_EQ(rec.calls.size(), 2u);
   EXPECT_EQ(rec.calls[0].second["pad"].get<std::string>().size(), big.size());
@@ -140,7 +155,10 @@ TEST(StdioTransport, LongLinesAcrossReadChunks) {
 TEST(StdioTransport, ClosedOutputDoesNotStopTheLoop) {
   Recorder rec;
   testing::TempDir dir;
-  auto in_path = dir.write("in", R"({"id":1,"method":"ping"})" "\n" R"({"id":2,"method":"ping"})" "\n");
+  auto in_path = dir.write("in", R"({"id":1,"method":"ping"})"
+                                 "\n"
+                                 R"({"id":2,"method":"ping"})"
+                                 "\n");
   int in_fd = ::open(in_path.c_str(), O_RDONLY);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
