@@ -197,9 +197,9 @@ struct Server::State {
 namespace {
 
 // Requests are handled on threads of their own, not on the runtime's pool: a handler
-// blocks while the store works, and the store runs half of a search on the runtime's
-// pool and waits for it. Were handlers on that pool, enough concurrent searches would
-// occupy every worker while waiting for work queued behind them. Leaked on purpose, like
+// blocks while the store works (SQLite, the embedder, git). On the runtime's pool, enough
+// concurrent requests would occupy every worker, and the sockets of every other
+// connection and the background tasks would wait behind them. Leaked on purpose, like
 // the runtime's pool.
 net::thread_pool& request_pool() {
   static net::thread_pool* pool =
