@@ -21,6 +21,8 @@ using nlohmann::json;
 class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override { open(false); }
+  // Background work of the tools (observations, triples) must not outlive the test.
+  void TearDown() override { settle(); }
 
   void open(bool knowledge_graph) {
     store_.reset();
