@@ -39,15 +39,24 @@ namespace http = boost::beast::http;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> kWords = {
-    "cache", "redis",   "auth",   "jwt",       "sqlite", "wal",  "vector", "index",  "tokio",   "beast",  "http",
-    "retry", "backoff", "schema", "migration", "lock",   "pool", "thread", "socket", "timeout", "search", "rank"};
+// Memories and queries draw from a vocabulary of 1,000 made-up words, so that a two-word
+// query matches a handful of memories, as real queries do, rather than a large share of
+// the store.
+constexpr std::size_t kVocabulary = 1000;
+
+std::string word(std::size_t k) {
+  static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "qu"};
+  std::string w;
+  k %= kVocabulary;
+  for (int i = 0; i < 3; ++i, k /= 10) w += kSyllables[k % 10];
+  return w;
+}
 
 std::string words(std::size_t seed, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) {
     if (i) out += ' ';
-    out += kWords[(seed * 7919 + static_cast<std::size_t>(i) * 104729) % kWords.size()];
+    out += word(seed * 7919 + static_cast<std::size_t>(i) * 104729 + seed / 3);
   }
   return out;
 }
@@ -189,6 +198,7 @@ void report(const char* name, const Phase& p) {
   std::printf("%-22s %8zu requests  %9.0f req/s  p50 %7.3f ms  p99 %7.3f ms  failed %zu\n", name, p.latencies.size(),
               static_cast<double>(p.latencies.size()) / p.seconds, percentile(p.latencies, 0.50),
               percentile(p.latencies, 0.99), p.failed);
+  std::fflush(stdout);
 }
 
 // Reads one line from the child's stdout.
@@ -259,9 +269,10 @@ int main(int argc, char** argv) {
 
   std::mutex mu;
   std::vector<std::string> saved_ids;
-  Phase saves, searches;
-  for (int phase = 0; phase < 2; ++phase) {
-    Phase& p = phase == 0 ? saves : searches;
+  // Phases: 0 saves, 1 searches, 2 pings (the transport and dispatcher alone).
+  Phase saves, searches, pings;
+  for (int phase = 0; phase < 3; ++phase) {
+    Phase& p = phase == 0 ? saves : phase == 1 ? searches : pings;
     std::vector<std::thread> threads;
     auto start_time = Clock::now();
     for (int c = 0; c < clients; ++c) {
@@ -272,12 +283,13 @@ int main(int argc, char** argv) {
         std::size_t failed = 0;
         for (int i = 0; i < per_client; ++i) {
           std::uint64_t id = static_cast<std::uint64_t>(c) * 1000000 + static_cast<std::uint64_t>(i);
-          json request = phase == 0 ? tool_call(id, "memory_save",
-                                                {{"content", "client " + std::to_string(c) + " note " +
-                                                                 std::to_string(i) + " " + words(id, 10)},
-                                                 {"type", "fact"},
-                                                 {"project", "bench"}})
-                                    : tool_call(id, "memory_search", {{"query", words(id, 2)}, {"limit", 10}});
+          json request = phase == 0   ? tool_call(id, "memory_save",
+                                                  {{"content", "client " + std::to_string(c) + " note " +
+                                                                   std::to_string(i) + " " + words(id, 10)},
+                                                   {"type", "fact"},
+                                                   {"project", "bench"}})
+                         : phase == 1 ? tool_call(id, "memory_search", {{"query", words(id, 2)}, {"limit", 10}})
+                                      : json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}};
           auto t = Clock::now();
           json response = conn.call(request);
           lat.push_back(ms_since(t));
@@ -306,6 +318,7 @@ int main(int argc, char** argv) {
   }
   report("http memory_save", saves);
   report("http memory_search", searches);
+  report("http ping", pings);
 
   // Every saved id must be listed afterwards.
   std::set<std::string> listed;
@@ -355,7 +368,7 @@ int main(int argc, char** argv) {
   }
   stop(stdio);
   std::filesystem::remove_all(data);
-  bool ok = saves.failed == 0 && searches.failed == 0 && missing == 0 &&
+  bool ok = saves.failed == 0 && searches.failed == 0 && pings.failed == 0 && missing == 0 &&
             saved_ids.size() == static_cast<std::size_t>(clients * per_client);
   std::printf("%s\n", ok ? "no failed or lost requests" : "FAILED OR LOST REQUESTS");
   return ok ? 0 : 1;

@@ -9,14 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -196,20 +194,8 @@ struct Server::State {
 
 namespace {
 
-// Requests are handled on threads of their own, not on the runtime's pool: a handler
-// blocks while the store works (SQLite, the embedder, git). On the runtime's pool, enough
-// concurrent requests would occupy every worker, and the sockets of every other
-// connection and the background tasks would wait behind them. Leaked on purpose, like
-// the runtime's pool.
-net::thread_pool& request_pool() {
-  static net::thread_pool* pool =
-      new net::thread_pool(std::max<std::size_t>(16, 2 * std::thread::hardware_concurrency()));
-  return *pool;
-}
-
 // One connection: read a request, answer it, repeat while the client keeps it alive.
-// Socket operations run on the connection's strand on the runtime's pool; the handler on
-// the request pool.
+// Everything runs on the connection's strand on the runtime's pool.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Server::State> state)
@@ -243,21 +229,20 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return close();
     }
-    auto req = std::make_shared<Request>(parser_->release());
-    net::post(request_pool(), [self = shared_from_this(), req] {
-      std::optional<Response> res;
-      try {
-        res = self->route(*req);
-      } catch (const std::exception& e) {
-        // The dispatcher answers every failure itself; this is our own bug. Only this
-        // connection is dropped.
-        runtime::report_panic(e.what());
-      }
-      net::post(self->stream_.get_executor(), [self, req, res = std::move(res)]() mutable {
-        if (!res) return self->close();
-        self->send(std::move(*res), req->keep_alive());
-      });
-    });
+    // The completion runs on this connection's strand; the handler blocks this pool
+    // thread while the store works, and other connections go on on other threads.
+    Request req = parser_->release();
+    bool keep_alive = req.keep_alive();
+    std::optional<Response> res;
+    try {
+      res = route(req);
+    } catch (const std::exception& e) {
+      // The dispatcher answers every failure itself; this is our own bug. Only this
+      // connection is dropped.
+      runtime::report_panic(e.what());
+      return close();
+    }
+    send(std::move(*res), keep_alive);
   }
 
   Response route(const Request& req) {
