@@ -122,3 +122,53 @@ TEST(EmbedderFromConfig, EmptyUrlFailsAtTheFirstRequest) {
 
 }  // namespace
 }  // namespace quorvanel::embed
+
+namespace quorvanel::embed {
+namespace {
+
+// What load_for_command writes, and whether it handed out an embedder.
+std::pair<std::string, bool> load_and_capture(const config::EmbeddingConfig& c) {
+  std::FILE* f = std::tmpfile();
+  EmbedderHandle e = load_for_command(c, f);
+  std::string out;
+  std::rewind(f);
+  for (int ch; (ch = std::fgetc(f)) != EOF;) out += static_cast<char>(ch);
+  std::fclose(f);
+  return {out, e != nullptr};
+}
+
+TEST(EmbedderLoadForCommand, LinesPerOutcome) {
+  config::EmbeddingConfig none;
+  none.backend = config::EmbeddingBackend::None;
+  config::EmbeddingConfig no_url;
+  no_url.backend = config::EmbeddingBackend::Remote;
+  config::EmbeddingConfig ok = no_url;
+  ok.remote.url = "http://127.0.0.1:11434";
+  config::EmbeddingConfig anthropic = ok;
+  anthropic.remote.vendor = config::RemoteVendor::Anthropic;
+  struct Case {
+    const char* id;
+    config::EmbeddingConfig config;
+    const char* out;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"none", none, "", false},
+      {"remote loaded", ok, "Loading embedding model (backend=Remote)...\nEmbedding model loaded.\n", true},
+      {"remote without url", no_url,
+       "Loading embedding model (backend=Remote)...\n"
+       "Warning: embedding model failed: remote_url is required for remote embedding\n",
+       false},
+      {"anthropic without key", anthropic,
+       "Loading embedding model (backend=Remote)...\nWarning: embedding model failed: Anthropic requires an API key\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto [out, loaded] = load_and_capture(c.config);
+    EXPECT_EQ(out, c.out) << c.id;
+    EXPECT_EQ(loaded, c.loaded) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace quorvanel::embed
