@@ -41,9 +41,7 @@ class Value {
   Value(const char* v) : v_(std::string(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}
   Value(std::string v) : v_(std::move(v)) {}
-  Value(const std::string& v) : v_(v) {}
   Value(Blob v) : v_(std::move(v)) {}
-  Value(const Blob& v) : v_(v) {}
   template <class T>
   Value(const std::optional<T>& v) {
     if (v) *this = Value(*v);
@@ -95,6 +93,18 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+// Resets a statement when the scope ends, so it holds no read snapshot afterwards.
+class StatementReset {
+ public:
+  explicit StatementReset(Statement& st) : st_(st) {}
+  ~StatementReset() { st_.reset(); }
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+
+ private:
+  Statement& st_;
 };
 
 // A read-only view of the current row of a stepping statement, by position or name.
