@@ -1,7 +1,5 @@
 #include "embed/embedder.h"
 
-#include <fmt/format.h>
-
 #include "embed/model2vec_embed.h"
 #include "embed/remote/anthropic.h"
 #include "embed/remote/http_client.h"
@@ -44,22 +42,6 @@ EmbedderHandle Embedder::from_config(const config::EmbeddingConfig& config) {
       break;
   }
   return remote_from_config(config.remote);
-}
-
-EmbedderHandle load_for_command(const config::EmbeddingConfig& config, std::FILE* err) {
-  if (config.backend == config::EmbeddingBackend::None) return nullptr;
-  fmt::print(err, "Loading embedding model (backend={})...\n", config::debug_name(config.backend));
-  std::fflush(err);
-  try {
-    EmbedderHandle embedder = Embedder::from_config(config);
-    fmt::print(err, "Embedding model loaded.\n");
-    std::fflush(err);
-    return embedder;
-  } catch (const std::exception& e) {
-    fmt::print(err, "Warning: embedding model failed: {}\n", to_error(e).message());
-    std::fflush(err);
-    return nullptr;
-  }
 }
 
 }  // namespace quorvanel::embed

@@ -5,7 +5,6 @@
 // several threads.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,13 +35,5 @@ class Embedder {
 };
 
 using EmbedderHandle = std::shared_ptr<const Embedder>;
-
-// The embedder step of the commands that open the database. With a backend other than
-// none it writes "Loading embedding model (backend=<name>)..." to `err`, builds the
-// embedder and writes "Embedding model loaded."; when building fails it writes
-// "Warning: embedding model failed: <top message>" and returns null, so the command
-// goes on without embeddings. With backend none it writes nothing and returns null.
-// Never throws.
-EmbedderHandle load_for_command(const config::EmbeddingConfig& config, std::FILE* err = stderr);
 
 }  // namespace quorvanel::embed
