@@ -1,0 +1,87 @@
+// Back-fill throughput: 20,000 saved memories embedded in batches of 500 through a
+// remote endpoint on loopback that answers at once. The figure covers the whole road
+// of a batch: the pending query, building the request, parsing the answer, and the
+// blob and vector-table writes.
+//
+// Usage: backfill_bench [memories=20000] [batch=500] [dims=256]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "../tests/embed/remote/fake_embedding_server.h"
+#include "embed/embedder.h"
+#include "storage/store.h"
+#include "util/runtime.h"
+
+namespace fs = std::filesystem;
+using namespace quorvanel;
+
+int main(int argc, char** argv) {
+  const std::size_t memories = argc > 1 ? std::stoul(argv[1]) : 20000;
+  const std::size_t batch = argc > 2 ? std::stoul(argv[2]) : 500;
+  const std::size_t dims = argc > 3 ? std::stoul(argv[3]) : 256;
+
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quorvanel-backfill-bench-{}", ::getpid());
+  fs::create_directories(dir);
+  storage::for_test_set_vec_dir(dir / "vec");
+
+  // Answers are built once per batch size, so the endpoint costs next to nothing and the
+  // figure is the back-fill's own (the client still parses every answer).
+  std::vector<float> proto(dims);
+  for (std::size_t i = 0; i < dims; ++i) proto[i] = static_cast<float>(i % 17) * 0.03125f - 0.25f;
+  std::map<std::size_t, std::string> answers;
+  testing::FakeEmbeddingServer server([&](const testing::RecordedRequest& r) {
+    const std::size_t n = testing::FakeEmbeddingServer::inputs_of(r).size();
+    auto it = answers.find(n);
+    if (it == answers.end()) {
+      it = answers.emplace(n, nlohmann::json{{"embeddings", std::vector<std::vector<float>>(n, proto)}}.dump()).first;
+    }
+    return testing::FakeResponse{200, "application/json", it->second};
+  });
+
+  config::Config cfg;
+  cfg.db_dir = (dir / "data").string();
+  cfg.embedding.backend = config::EmbeddingBackend::Remote;
+  cfg.embedding.remote.url = server.url();
+  cfg.embedding.remote.vendor = config::RemoteVendor::Ollama;
+  cfg.embedding.remote.dims = static_cast<std::uint16_t>(dims);
+  auto embedder = embed::Embedder::from_config(cfg.embedding);
+
+  double seconds = 0;
+  std::size_t embedded = 0;
+  {
+    storage::Store store = storage::Store::open(cfg, embedder);
+    if (!store.vec_enabled()) {
+      std::fprintf(stderr, "vectors are off: the figure would not include the vector-table writes\n");
+      return 1;
+    }
+    for (std::size_t i = 0; i < memories; ++i) {
+      store.save(storage::NewMemory{fmt::format("memory number {} about component {} and its caveats", i, i % 97)});
+    }
+    runtime::wait_idle(std::chrono::seconds(30));
+
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const std::size_t n = store.embed_pending(*embedder, "bench-model", dims, batch);
+      if (n == 0) break;
+      embedded += n;
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    store.shutdown();
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+
+  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  std::printf("memories: %zu  batch: %zu  dims: %zu  requests: %zu\n", embedded, batch, dims, server.requests().size());
+  std::printf("back-fill: %.3f s, %.0f memories/s\n", seconds, embedded / seconds);
+  return embedded == memories ? 0 : 1;
+}
