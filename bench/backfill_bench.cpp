@@ -24,6 +24,30 @@
 namespace fs = std::filesystem;
 using namespace quorvanel;
 
+namespace {
+
+// Forwards to the remote embedder and keeps the time spent in it (request, transfer and
+// parsing of the answer), so the figure can be split into endpoint and store parts.
+class TimedEmbedder : public embed::Embedder {
+ public:
+  explicit TimedEmbedder(embed::EmbedderHandle inner) : inner_(std::move(inner)) {}
+  std::vector<float> embed_one(const std::string& text) const override { return inner_->embed_one(text); }
+  std::vector<std::vector<float>> embed_batch(const std::vector<std::string>& texts) const override {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = inner_->embed_batch(texts);
+    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return out;
+  }
+  const char* variant() const override { return inner_->variant(); }
+  double seconds() const { return seconds_; }
+
+ private:
+  embed::EmbedderHandle inner_;
+  mutable double seconds_ = 0;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::size_t memories = argc > 1 ? std::stoul(argv[1]) : 20000;
   const std::size_t batch = argc > 2 ? std::stoul(argv[2]) : 500;
@@ -53,7 +77,7 @@ int main(int argc, char** argv) {
   cfg.embedding.remote.url = server.url();
   cfg.embedding.remote.vendor = config::RemoteVendor::Ollama;
   cfg.embedding.remote.dims = static_cast<std::uint16_t>(dims);
-  auto embedder = embed::Embedder::from_config(cfg.embedding);
+  auto embedder = std::make_shared<const TimedEmbedder>(embed::Embedder::from_config(cfg.embedding));
 
   double seconds = 0;
   std::size_t embedded = 0;
@@ -82,6 +106,7 @@ int main(int argc, char** argv) {
 
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   std::printf("memories: %zu  batch: %zu  dims: %zu  requests: %zu\n", embedded, batch, dims, server.requests().size());
-  std::printf("back-fill: %.3f s, %.0f memories/s\n", seconds, embedded / seconds);
+  std::printf("back-fill: %.3f s, %.0f memories/s (embedder %.3f s, store %.3f s)\n", seconds, embedded / seconds,
+              embedder->seconds(), seconds - embedder->seconds());
   return embedded == memories ? 0 : 1;
 }
