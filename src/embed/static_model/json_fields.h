@@ -38,11 +38,17 @@ inline std::optional<std::string> get_string(const nlohmann::json& obj, const ch
   return v->get<std::string>();
 }
 
+// Whether `v` is an integer from 0 up (parsed JSON gives unsigned numbers; values built
+// in code may be signed).
+inline bool is_count(const nlohmann::json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 inline std::optional<std::uint64_t> get_count(const nlohmann::json& obj, const char* key,
                                               const std::string& component) {
   const auto* v = member(obj, key);
   if (!v) return std::nullopt;
-  if (!v->is_number_unsigned()) wrong_type(component, key, "a non-negative integer");
+  if (!is_count(*v)) wrong_type(component, key, "a non-negative integer");
   return v->get<std::uint64_t>();
 }
 

@@ -13,7 +13,7 @@ Vocabulary read_vocabulary_object(const nlohmann::json& spec, const std::string&
   Vocabulary out;
   out.reserve(vocab->size());
   for (const auto& [token, id] : vocab->items()) {
-    if (!id.is_number_unsigned() || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    if (!json_fields::is_count(id) || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
       throw Error(component + ": the id of token \"" + token + "\" is not a valid token id");
     out.emplace(token, id.get<std::uint32_t>());
   }
