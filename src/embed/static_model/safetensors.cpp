@@ -7,6 +7,10 @@
 #include <limits>
 #include <set>
 
+#include <sys/mman.h>
+
+#include <new>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -73,6 +77,40 @@ std::uint64_t load_le(const char* p, int bytes) {
 }
 
 }  // namespace
+
+FloatBuffer::FloatBuffer(std::size_t count) : size_(count) {
+  if (count == 0) return;
+  const std::size_t page = 4096;
+  mapped_bytes_ = (count * sizeof(float) + page - 1) / page * page;
+  void* p = ::mmap(nullptr, mapped_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, mapped_bytes_, MADV_HUGEPAGE);  // advice only: without huge pages it still works
+#endif
+  data_ = static_cast<float*>(p);
+}
+
+FloatBuffer::~FloatBuffer() { release(); }
+
+FloatBuffer::FloatBuffer(FloatBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
+
+FloatBuffer& FloatBuffer::operator=(FloatBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
+  }
+  return *this;
+}
+
+void FloatBuffer::release() noexcept {
+  if (data_) ::munmap(data_, mapped_bytes_);
+  data_ = nullptr;
+}
 
 std::uint64_t TensorInfo::element_count() const {
   std::uint64_t n = 1;
@@ -198,51 +236,55 @@ const TensorInfo* SafeTensors::find(const std::string& name) const {
   return it == tensors_.end() ? nullptr : &it->second;
 }
 
-std::string SafeTensors::read_bytes(const TensorInfo& tensor) const {
+void SafeTensors::read_into(const TensorInfo& tensor, char* dst) const {
   std::ifstream in(path_, std::ios::binary);
   if (!in) throw Error(fmt::format("failed to open {}: {}", path_.string(), std::strerror(errno)));
-  std::string bytes(static_cast<std::size_t>(tensor.end - tensor.begin), '\0');
+  const auto size = static_cast<std::streamsize>(tensor.end - tensor.begin);
   in.seekg(static_cast<std::streamoff>(data_start_ + tensor.begin));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::size_t>(in.gcount()) != bytes.size())
+  in.read(dst, size);
+  // The file may have changed since its header was checked.
+  if (in.gcount() != size)
     throw Error(fmt::format("failed to read tensor {} from {}: the file is shorter than its header says",
                             tensor.name, path_.string()));
+}
+
+std::string SafeTensors::read_bytes(const TensorInfo& tensor) const {
+  std::string bytes(static_cast<std::size_t>(tensor.end - tensor.begin), '\0');
+  read_into(tensor, bytes.data());
   return bytes;
 }
 
 std::vector<float> SafeTensors::read_floats(const TensorInfo& tensor) const {
-  const std::uint64_t count = tensor.element_count();
-  std::vector<float> out(static_cast<std::size_t>(count));
+  return read_float_buffer(tensor).to_vector();
+}
+
+FloatBuffer SafeTensors::read_float_buffer(const TensorInfo& tensor) const {
+  if (tensor.dtype != Dtype::F32 && tensor.dtype != Dtype::F16 && tensor.dtype != Dtype::BF16 &&
+      tensor.dtype != Dtype::F64)
+    throw Error(fmt::format("tensor {} has dtype {}, expected F32, F16, BF16 or F64", tensor.name,
+                            tensor.dtype_name));
+  FloatBuffer out(static_cast<std::size_t>(tensor.element_count()));
+  float* dst = out.data();
+  if (tensor.dtype == Dtype::F32 && std::endian::native == std::endian::little) {
+    read_into(tensor, reinterpret_cast<char*>(dst));
+    return out;
+  }
+  const std::string bytes = read_bytes(tensor);
   switch (tensor.dtype) {
-    case Dtype::F32: {
-      const std::string bytes = read_bytes(tensor);
-      if constexpr (std::endian::native == std::endian::little) {
-        if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
-      } else {
-        for (std::size_t i = 0; i < out.size(); ++i)
-          out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(load_le(bytes.data() + 4 * i, 4)));
-      }
-      break;
-    }
-    case Dtype::F16: {
-      const std::string bytes = read_bytes(tensor);
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = f16_to_f32(load_u16(bytes.data() + 2 * i));
-      break;
-    }
-    case Dtype::BF16: {
-      const std::string bytes = read_bytes(tensor);
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = bf16_to_f32(load_u16(bytes.data() + 2 * i));
-      break;
-    }
-    case Dtype::F64: {
-      const std::string bytes = read_bytes(tensor);
+    case Dtype::F32:
       for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<float>(std::bit_cast<double>(load_le(bytes.data() + 8 * i, 8)));
+        dst[i] = std::bit_cast<float>(static_cast<std::uint32_t>(load_le(bytes.data() + 4 * i, 4)));
       break;
-    }
-    default:
-      throw Error(fmt::format("tensor {} has dtype {}, expected F32, F16, BF16 or F64", tensor.name,
-                              tensor.dtype_name));
+    case Dtype::F16:
+      for (std::size_t i = 0; i < out.size(); ++i) dst[i] = f16_to_f32(load_u16(bytes.data() + 2 * i));
+      break;
+    case Dtype::BF16:
+      for (std::size_t i = 0; i < out.size(); ++i) dst[i] = bf16_to_f32(load_u16(bytes.data() + 2 * i));
+      break;
+    default:  // F64
+      for (std::size_t i = 0; i < out.size(); ++i)
+        dst[i] = static_cast<float>(std::bit_cast<double>(load_le(bytes.data() + 8 * i, 8)));
+      break;
   }
   return out;
 }

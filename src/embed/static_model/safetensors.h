@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvanel::embed::static_model {
@@ -28,6 +29,33 @@ struct TensorInfo {
   std::uint64_t element_count() const;
 };
 
+// A block of floats taken from the operating system directly, with huge pages where
+// the system offers them: an embedding matrix is tens of megabytes, and faulting it in
+// 4 KiB at a time is what dominates its load. Zero-filled; move-only.
+class FloatBuffer {
+ public:
+  FloatBuffer() = default;
+  // Throws std::bad_alloc when the memory cannot be had.
+  explicit FloatBuffer(std::size_t count);
+  ~FloatBuffer();
+  FloatBuffer(FloatBuffer&& other) noexcept;
+  FloatBuffer& operator=(FloatBuffer&& other) noexcept;
+  FloatBuffer(const FloatBuffer&) = delete;
+  FloatBuffer& operator=(const FloatBuffer&) = delete;
+
+  float* data() { return data_; }
+  const float* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::vector<float> to_vector() const { return {data_, data_ + size_}; }
+
+ private:
+  void release() noexcept;
+
+  float* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_bytes_ = 0;
+};
+
 class SafeTensors {
  public:
   // Reads and validates the header of `path`. Throws quorvanel::Error naming the file
@@ -42,6 +70,8 @@ class SafeTensors {
   // The elements of a floating-point tensor (F32, F16, BF16 or F64) as 32-bit floats,
   // in C order. Throws quorvanel::Error for another dtype or a failed read.
   std::vector<float> read_floats(const TensorInfo& tensor) const;
+  // The same in a FloatBuffer, read straight into place when the file holds F32.
+  FloatBuffer read_float_buffer(const TensorInfo& tensor) const;
 
   // The elements of an integer tensor (U8, I8, U16, I16, U32, I32, U64 or I64).
   // Throws quorvanel::Error for another dtype, a failed read, or a U64 value above the
@@ -50,6 +80,7 @@ class SafeTensors {
 
  private:
   std::string read_bytes(const TensorInfo& tensor) const;
+  void read_into(const TensorInfo& tensor, char* dst) const;
 
   std::filesystem::path path_;
   std::uint64_t data_start_ = 0;

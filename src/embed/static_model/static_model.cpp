@@ -113,7 +113,7 @@ StaticModel StaticModel::from_folder(const fs::path& folder) {
                             files.weights.string(), matrix->shape.size()));
   model.rows_ = static_cast<std::size_t>(matrix->shape[0]);
   model.dim_ = static_cast<std::size_t>(matrix->shape[1]);
-  model.matrix_ = st.read_floats(*matrix);
+  model.matrix_ = st.read_float_buffer(*matrix);
 
   // Every id the tokenizer can produce must reach a row, or encoding would read
   // outside the matrix.

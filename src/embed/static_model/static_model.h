@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "embed/static_model/safetensors.h"
 #include "embed/static_model/tokenizer.h"
 
 namespace quorvanel::embed::static_model {
@@ -67,7 +68,7 @@ class StaticModel {
   StaticModel(Tokenizer tokenizer) : tokenizer_(std::move(tokenizer)) {}
 
   Tokenizer tokenizer_;
-  std::vector<float> matrix_;  // rows_ x dim_, row-major
+  FloatBuffer matrix_;  // rows_ x dim_, row-major
   std::size_t rows_ = 0;
   std::size_t dim_ = 0;
   std::vector<float> weights_;           // empty: every weight is 1
