@@ -58,12 +58,11 @@ std::vector<std::string> write_model(const fs::path& dir, std::mt19937& rng) {
   }
   nlohmann::json vocab = nlohmann::json::object();
   for (std::size_t i = 0; i < tokens.size(); ++i) vocab[tokens[i]] = i;
-  const nlohmann::json tokenizer = {
-      {"version", "1.0"},
-      {"added_tokens", nlohmann::json::array()},
-      {"normalizer", {{"type", "BertNormalizer"}, {"lowercase", true}}},
-      {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
-      {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", vocab}}}};
+  const nlohmann::json tokenizer = {{"version", "1.0"},
+                                    {"added_tokens", nlohmann::json::array()},
+                                    {"normalizer", {{"type", "BertNormalizer"}, {"lowercase", true}}},
+                                    {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
+                                    {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", vocab}}}};
   write_file(dir / "tokenizer.json", tokenizer.dump());
   write_file(dir / "config.json", R"({"model_type": "model2vec", "normalize": true})");
 

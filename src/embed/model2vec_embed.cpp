@@ -53,8 +53,8 @@ std::shared_ptr<const Model2VecEmbed> Model2VecEmbed::create(const config::Embed
 
   const std::uintmax_t size_mb = measure_model_size(location) / 1'048'576;
   if (size_mb > kLargeModelMb)
-    logger->warn("model2vec: model at {} is {}MB \xE2\x80\x94 may cause OOM. Consider using a smaller model.",
-                 location, size_mb);
+    logger->warn("model2vec: model at {} is {}MB \xE2\x80\x94 may cause OOM. Consider using a smaller model.", location,
+                 size_mb);
   logger->info("model2vec: model size ~{}MB", size_mb);
   const auto started = std::chrono::steady_clock::now();
   logger->info("model2vec: loading {} (~{}MB) ...", location, size_mb);

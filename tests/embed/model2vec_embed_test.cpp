@@ -55,8 +55,7 @@ TEST(Model2VecEmbed, ModelPathGivesAWorkingEmbedderAndLogsTheLoad) {
   ASSERT_EQ(info.size(), 3u);
   EXPECT_EQ(info[0], "model2vec: model size ~0MB");
   EXPECT_EQ(info[1], "model2vec: loading " + path + " (~0MB) ...");
-  EXPECT_TRUE(std::regex_match(info[2], std::regex("Model2Vec loaded: " + path + R"( \(3d\) in \d+\.\ds)")))
-      << info[2];
+  EXPECT_TRUE(std::regex_match(info[2], std::regex("Model2Vec loaded: " + path + R"( \(3d\) in \d+\.\ds)"))) << info[2];
   EXPECT_TRUE(logs.texts(spdlog::level::warn).empty());
 }
 

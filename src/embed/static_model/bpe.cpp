@@ -21,24 +21,24 @@ std::string byte_token(unsigned char b) { return fmt::format("<0x{:02X}>", b); }
 
 class Bpe final : public TokenizerModel {
  public:
-  explicit Bpe(const nlohmann::json& spec) : vocab_(read_vocabulary_object(spec, "BPE")) {
+  explicit Bpe(const nlohmann::json& node) : vocab_(read_vocabulary_object(node, "BPE")) {
     using namespace json_fields;
-    unk_token_ = get_string(spec, "unk_token", "BPE");
-    prefix_ = get_string(spec, "continuing_subword_prefix", "BPE");
-    suffix_ = get_string(spec, "end_of_word_suffix", "BPE");
-    fuse_unk_ = get_bool(spec, "fuse_unk", false, "BPE");
-    byte_fallback_ = get_bool(spec, "byte_fallback", false, "BPE");
-    ignore_merges_ = get_bool(spec, "ignore_merges", false, "BPE");
+    unk_token_ = get_string(node, "unk_token", "BPE");
+    prefix_ = get_string(node, "continuing_subword_prefix", "BPE");
+    suffix_ = get_string(node, "end_of_word_suffix", "BPE");
+    fuse_unk_ = get_bool(node, "fuse_unk", false, "BPE");
+    byte_fallback_ = get_bool(node, "byte_fallback", false, "BPE");
+    ignore_merges_ = get_bool(node, "ignore_merges", false, "BPE");
     // dropout skips merges at random while training; an embedding must be
     // deterministic, so it is read for validity only.
-    if (const auto* d = member(spec, "dropout")) {
+    if (const auto* d = member(node, "dropout")) {
       if (!d->is_number() || d->get<double>() < 0.0 || d->get<double>() > 1.0)
         throw Error("BPE: \"dropout\" must be a number between 0 and 1");
     }
     if (unk_token_)
       if (const auto it = vocab_.find(*unk_token_); it != vocab_.end()) unk_ = it->second;
 
-    const auto* merges = member(spec, "merges");
+    const auto* merges = member(node, "merges");
     if (merges && !merges->is_array()) throw Error("BPE: member \"merges\" must be an array");
     if (!merges) return;
     merges_.reserve(merges->size());
@@ -201,6 +201,6 @@ class Bpe final : public TokenizerModel {
 
 }  // namespace
 
-std::unique_ptr<TokenizerModel> make_bpe(const nlohmann::json& spec) { return std::make_unique<Bpe>(spec); }
+std::unique_ptr<TokenizerModel> make_bpe(const nlohmann::json& node) { return std::make_unique<Bpe>(node); }
 
 }  // namespace quorvanel::embed::static_model

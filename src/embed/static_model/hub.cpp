@@ -251,7 +251,8 @@ Metadata fetch_metadata(const Client& client, const std::string& url) {
   for (int hop = 0;; ++hop) {
     r = client.perform(current, true, nullptr, kMetadataTimeoutSeconds);
     const std::string location = r.header("location");
-    const bool relative = !location.empty() && location.find("://") == std::string::npos && location.rfind("//", 0) != 0;
+    const bool relative =
+        !location.empty() && location.find("://") == std::string::npos && location.rfind("//", 0) != 0;
     // A relative redirect is a renamed repository: follow it. An absolute one points at
     // the storage the content is served from: download from there.
     if (r.status >= 300 && r.status < 400 && relative && !r.redirect_url.empty() && hop < kMaxRedirects) {
@@ -400,8 +401,8 @@ fs::path fetch(const std::string& repo_id, const std::vector<std::string>& files
     if (complete) return repo / "snapshots" / cached_commit;
   }
   if (settings.offline) {
-    throw Error(fmt::format("{} is not in the cache {} and HF_HUB_OFFLINE is set", repo_id,
-                            settings.cache_dir.string()));
+    throw Error(
+        fmt::format("{} is not in the cache {} and HF_HUB_OFFLINE is set", repo_id, settings.cache_dir.string()));
   }
 
   const Client client(settings);

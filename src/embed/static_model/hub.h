@@ -17,7 +17,7 @@ namespace quorvanel::embed::static_model::hub {
 
 struct Settings {
   std::string endpoint = "https://huggingface.co";  // without trailing '/'
-  std::filesystem::path cache_dir;                 // the hub cache root
+  std::filesystem::path cache_dir;                  // the hub cache root
   std::optional<std::string> token;
   bool offline = false;
 

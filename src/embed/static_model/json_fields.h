@@ -30,8 +30,7 @@ inline bool get_bool(const nlohmann::json& obj, const char* key, bool fallback, 
   return v->get<bool>();
 }
 
-inline std::optional<std::string> get_string(const nlohmann::json& obj, const char* key,
-                                             const std::string& component) {
+inline std::optional<std::string> get_string(const nlohmann::json& obj, const char* key, const std::string& component) {
   const auto* v = member(obj, key);
   if (!v) return std::nullopt;
   if (!v->is_string()) wrong_type(component, key, "a string");

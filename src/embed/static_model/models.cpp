@@ -7,8 +7,8 @@
 
 namespace quorvanel::embed::static_model {
 
-Vocabulary read_vocabulary_object(const nlohmann::json& spec, const std::string& component) {
-  const auto* vocab = json_fields::member(spec, "vocab");
+Vocabulary read_vocabulary_object(const nlohmann::json& node, const std::string& component) {
+  const auto* vocab = json_fields::member(node, "vocab");
   if (!vocab || !vocab->is_object()) throw Error(component + ": member \"vocab\" must be an object");
   Vocabulary out;
   out.reserve(vocab->size());
@@ -20,11 +20,11 @@ Vocabulary read_vocabulary_object(const nlohmann::json& spec, const std::string&
   return out;
 }
 
-std::unique_ptr<TokenizerModel> make_model(const nlohmann::json& spec) {
-  const std::string type = json_fields::type_of(spec, "model");
-  if (type == "WordPiece") return make_wordpiece(spec);
-  if (type == "BPE") return make_bpe(spec);
-  if (type == "Unigram") return make_unigram(spec);
+std::unique_ptr<TokenizerModel> make_model(const nlohmann::json& node) {
+  const std::string type = json_fields::type_of(node, "model");
+  if (type == "WordPiece") return make_wordpiece(node);
+  if (type == "BPE") return make_bpe(node);
+  if (type == "Unigram") return make_unigram(node);
   throw Error("unsupported model type \"" + type + "\"");
 }
 

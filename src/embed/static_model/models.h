@@ -46,13 +46,13 @@ class TokenizerModel {
 // Builds the model that the "model" member of a tokenizer.json describes. Throws
 // quorvanel::Error for an unknown type ("unsupported model type \"WordLevel\""), a
 // missing vocabulary or a merge that names tokens outside it.
-std::unique_ptr<TokenizerModel> make_model(const nlohmann::json& spec);
+std::unique_ptr<TokenizerModel> make_model(const nlohmann::json& node);
 
-std::unique_ptr<TokenizerModel> make_wordpiece(const nlohmann::json& spec);
-std::unique_ptr<TokenizerModel> make_bpe(const nlohmann::json& spec);
-std::unique_ptr<TokenizerModel> make_unigram(const nlohmann::json& spec);
+std::unique_ptr<TokenizerModel> make_wordpiece(const nlohmann::json& node);
+std::unique_ptr<TokenizerModel> make_bpe(const nlohmann::json& node);
+std::unique_ptr<TokenizerModel> make_unigram(const nlohmann::json& node);
 
 // Reads a {"token": id, ...} object.
-Vocabulary read_vocabulary_object(const nlohmann::json& spec, const std::string& component);
+Vocabulary read_vocabulary_object(const nlohmann::json& node, const std::string& component);
 
 }  // namespace quorvanel::embed::static_model

@@ -22,13 +22,13 @@ bool is_ascii(const std::string& s) {
 
 class BertNormalizer final : public Normalizer {
  public:
-  explicit BertNormalizer(const nlohmann::json& spec) {
+  explicit BertNormalizer(const nlohmann::json& node) {
     const std::string what = "BertNormalizer";
-    clean_text_ = get_bool(spec, "clean_text", true, what);
-    handle_chinese_chars_ = get_bool(spec, "handle_chinese_chars", true, what);
-    lowercase_ = get_bool(spec, "lowercase", true, what);
+    clean_text_ = get_bool(node, "clean_text", true, what);
+    handle_chinese_chars_ = get_bool(node, "handle_chinese_chars", true, what);
+    lowercase_ = get_bool(node, "lowercase", true, what);
     // A null strip_accents follows lowercase, as in the original BERT vocabularies.
-    strip_accents_ = get_bool(spec, "strip_accents", lowercase_, what);
+    strip_accents_ = get_bool(node, "strip_accents", lowercase_, what);
   }
 
   void normalize(std::string& s) const override {
@@ -110,8 +110,8 @@ class StripAccents final : public Normalizer {
 
 class Strip final : public Normalizer {
  public:
-  explicit Strip(const nlohmann::json& spec)
-      : left_(get_bool(spec, "strip_left", true, "Strip")), right_(get_bool(spec, "strip_right", true, "Strip")) {}
+  explicit Strip(const nlohmann::json& node)
+      : left_(get_bool(node, "strip_left", true, "Strip")), right_(get_bool(node, "strip_right", true, "Strip")) {}
 
   void normalize(std::string& s) const override {
     std::size_t begin = 0, end = s.size();
@@ -142,8 +142,8 @@ class Strip final : public Normalizer {
 
 class Replace final : public Normalizer {
  public:
-  explicit Replace(const nlohmann::json& spec) {
-    const auto* pattern = member(spec, "pattern");
+  explicit Replace(const nlohmann::json& node) {
+    const auto* pattern = member(node, "pattern");
     if (!pattern || !pattern->is_object()) throw Error("Replace: member \"pattern\" must be an object");
     if (const auto s = get_string(*pattern, "String", "Replace")) {
       literal_ = *s;
@@ -152,7 +152,7 @@ class Replace final : public Normalizer {
     } else {
       throw Error("Replace: the pattern must be a String or a Regex");
     }
-    const auto content = get_string(spec, "content", "Replace");
+    const auto content = get_string(node, "content", "Replace");
     if (!content) throw Error("Replace: member \"content\" must be a string");
     content_ = *content;
   }
@@ -186,8 +186,8 @@ class Replace final : public Normalizer {
 
 class Prepend final : public Normalizer {
  public:
-  explicit Prepend(const nlohmann::json& spec) {
-    const auto p = get_string(spec, "prepend", "Prepend");
+  explicit Prepend(const nlohmann::json& node) {
+    const auto p = get_string(node, "prepend", "Prepend");
     if (!p) throw Error("Prepend: member \"prepend\" must be a string");
     prefix_ = *p;
   }
@@ -201,8 +201,8 @@ class Prepend final : public Normalizer {
 
 class Sequence final : public Normalizer {
  public:
-  explicit Sequence(const nlohmann::json& spec) {
-    const auto* list = member(spec, "normalizers");
+  explicit Sequence(const nlohmann::json& node) {
+    const auto* list = member(node, "normalizers");
     if (!list || !list->is_array()) throw Error("Sequence: member \"normalizers\" must be an array");
     for (const auto& item : *list) {
       auto n = make_normalizer(item);
@@ -219,20 +219,20 @@ class Sequence final : public Normalizer {
 
 }  // namespace
 
-std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& spec) {
-  if (spec.is_null()) return nullptr;
-  const std::string type = type_of(spec, "normalizer");
-  if (type == "BertNormalizer") return std::make_unique<BertNormalizer>(spec);
+std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& node) {
+  if (node.is_null()) return nullptr;
+  const std::string type = type_of(node, "normalizer");
+  if (type == "BertNormalizer") return std::make_unique<BertNormalizer>(node);
   if (type == "Lowercase") return std::make_unique<Lowercase>();
   if (type == "NFC") return std::make_unique<UnicodeForm>(unicode::Form::NFC);
   if (type == "NFD") return std::make_unique<UnicodeForm>(unicode::Form::NFD);
   if (type == "NFKC") return std::make_unique<UnicodeForm>(unicode::Form::NFKC);
   if (type == "NFKD") return std::make_unique<UnicodeForm>(unicode::Form::NFKD);
   if (type == "StripAccents") return std::make_unique<StripAccents>();
-  if (type == "Strip") return std::make_unique<Strip>(spec);
-  if (type == "Replace") return std::make_unique<Replace>(spec);
-  if (type == "Prepend") return std::make_unique<Prepend>(spec);
-  if (type == "Sequence") return std::make_unique<Sequence>(spec);
+  if (type == "Strip") return std::make_unique<Strip>(node);
+  if (type == "Replace") return std::make_unique<Replace>(node);
+  if (type == "Prepend") return std::make_unique<Prepend>(node);
+  if (type == "Sequence") return std::make_unique<Sequence>(node);
   throw Error("unsupported normalizer type \"" + type + "\"");
 }
 

@@ -21,6 +21,6 @@ class Normalizer {
 // Builds the normalizer that the "normalizer" member of a tokenizer.json describes;
 // null gives nullptr (the identity). Throws quorvanel::Error for an unknown type
 // ("unsupported normalizer type \"Nmt\"") or a malformed member.
-std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& spec);
+std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& node);
 
 }  // namespace quorvanel::embed::static_model

@@ -127,8 +127,8 @@ void for_each_piece(std::vector<Piece>& pieces, Fn&& split) {
   pieces = std::move(out);
 }
 
-SplitBehavior parse_behavior(const nlohmann::json& spec, const std::string& component, SplitBehavior fallback) {
-  const auto text = get_string(spec, "behavior", component);
+SplitBehavior parse_behavior(const nlohmann::json& node, const std::string& component, SplitBehavior fallback) {
+  const auto text = get_string(node, "behavior", component);
   if (!text) return fallback;
   if (*text == "Removed") return SplitBehavior::Removed;
   if (*text == "Isolated") return SplitBehavior::Isolated;
@@ -210,8 +210,8 @@ class CharSplit final : public PreTokenizer {
 
 class Split final : public PreTokenizer {
  public:
-  explicit Split(const nlohmann::json& spec) {
-    const auto* pattern = member(spec, "pattern");
+  explicit Split(const nlohmann::json& node) {
+    const auto* pattern = member(node, "pattern");
     if (!pattern || !pattern->is_object()) throw Error("Split: member \"pattern\" must be an object");
     if (const auto s = get_string(*pattern, "String", "Split")) {
       literal_ = *s;
@@ -220,15 +220,15 @@ class Split final : public PreTokenizer {
     } else {
       throw Error("Split: the pattern must be a String or a Regex");
     }
-    if (!member(spec, "behavior")) throw Error("Split: member \"behavior\" must be a string");
-    behavior_ = parse_behavior(spec, "Split", SplitBehavior::Removed);
-    invert_ = get_bool(spec, "invert", false, "Split");
+    if (!member(node, "behavior")) throw Error("Split: member \"behavior\" must be a string");
+    behavior_ = parse_behavior(node, "Split", SplitBehavior::Removed);
+    invert_ = get_bool(node, "invert", false, "Split");
   }
 
   void pre_tokenize(std::vector<Piece>& pieces) const override {
     for_each_piece(pieces, [this](const Piece& p, std::vector<Piece>& out) {
-      std::vector<Span> spans = regex_ ? spans_from_matches(p.text, regex_->find_all(p.text))
-                                       : spans_by_literal(p.text, literal_);
+      std::vector<Span> spans =
+          regex_ ? spans_from_matches(p.text, regex_->find_all(p.text)) : spans_by_literal(p.text, literal_);
       if (invert_)
         for (auto& s : spans) s.is_match = !s.is_match;
       emit(p, apply_behavior(std::move(spans), behavior_), out);
@@ -246,11 +246,11 @@ class Metaspace final : public PreTokenizer {
  public:
   enum class Scheme { Always, First, Never };
 
-  explicit Metaspace(const nlohmann::json& spec) {
-    const auto replacement = get_string(spec, "replacement", "Metaspace");
+  explicit Metaspace(const nlohmann::json& node) {
+    const auto replacement = get_string(node, "replacement", "Metaspace");
     replacement_ = replacement ? *replacement : "\xE2\x96\x81";  // U+2581
     if (text::char_count(replacement_) != 1) throw Error("Metaspace: \"replacement\" must be one character");
-    const auto scheme = get_string(spec, "prepend_scheme", "Metaspace");
+    const auto scheme = get_string(node, "prepend_scheme", "Metaspace");
     if (!scheme || *scheme == "always") {
       scheme_ = Scheme::Always;
     } else if (*scheme == "first") {
@@ -261,11 +261,11 @@ class Metaspace final : public PreTokenizer {
       throw Error("Metaspace: unknown prepend_scheme \"" + *scheme + "\"");
     }
     // Files written before prepend_scheme existed say add_prefix_space instead.
-    if (!get_bool(spec, "add_prefix_space", true, "Metaspace")) {
+    if (!get_bool(node, "add_prefix_space", true, "Metaspace")) {
       if (scheme && scheme_ != Scheme::Never) throw Error("add_prefix_space does not match declared prepend_scheme");
       scheme_ = Scheme::Never;
     }
-    split_ = get_bool(spec, "split", true, "Metaspace");
+    split_ = get_bool(node, "split", true, "Metaspace");
   }
 
   void pre_tokenize(std::vector<Piece>& pieces) const override {
@@ -296,14 +296,13 @@ class Metaspace final : public PreTokenizer {
   bool split_ = true;
 };
 
-const char* const kGpt2Pattern =
-    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+const char* const kGpt2Pattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 class ByteLevel final : public PreTokenizer {
  public:
-  explicit ByteLevel(const nlohmann::json& spec)
-      : add_prefix_space_(get_bool(spec, "add_prefix_space", true, "ByteLevel")),
-        use_regex_(get_bool(spec, "use_regex", true, "ByteLevel")) {
+  explicit ByteLevel(const nlohmann::json& node)
+      : add_prefix_space_(get_bool(node, "add_prefix_space", true, "ByteLevel")),
+        use_regex_(get_bool(node, "use_regex", true, "ByteLevel")) {
     if (use_regex_) regex_ = std::make_unique<Regex>(kGpt2Pattern);
   }
 
@@ -341,8 +340,8 @@ class ByteLevel final : public PreTokenizer {
 
 class Sequence final : public PreTokenizer {
  public:
-  explicit Sequence(const nlohmann::json& spec) {
-    const auto* list = member(spec, "pretokenizers");
+  explicit Sequence(const nlohmann::json& node) {
+    const auto* list = member(node, "pretokenizers");
     if (!list || !list->is_array()) throw Error("Sequence: member \"pretokenizers\" must be an array");
     for (const auto& item : *list) {
       auto p = make_pre_tokenizer(item);
@@ -372,25 +371,24 @@ const std::string& byte_level_char(unsigned char b) {
   return table[b];
 }
 
-std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& spec) {
-  if (spec.is_null()) return nullptr;
-  const std::string type = type_of(spec, "pre_tokenizer");
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& node) {
+  if (node.is_null()) return nullptr;
+  const std::string type = type_of(node, "pre_tokenizer");
   if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
   if (type == "Whitespace") return std::make_unique<Whitespace>();
-  if (type == "WhitespaceSplit")
-    return std::make_unique<CharSplit>(unicode::is_whitespace, SplitBehavior::Removed);
+  if (type == "WhitespaceSplit") return std::make_unique<CharSplit>(unicode::is_whitespace, SplitBehavior::Removed);
   if (type == "Punctuation")
     return std::make_unique<CharSplit>(unicode::is_punctuation,
-                                       parse_behavior(spec, "Punctuation", SplitBehavior::Isolated));
+                                       parse_behavior(node, "Punctuation", SplitBehavior::Isolated));
   if (type == "Digits") {
-    const bool individual = get_bool(spec, "individual_digits", false, "Digits");
+    const bool individual = get_bool(node, "individual_digits", false, "Digits");
     return std::make_unique<CharSplit>(unicode::is_numeric,
                                        individual ? SplitBehavior::Isolated : SplitBehavior::Contiguous);
   }
-  if (type == "Metaspace") return std::make_unique<Metaspace>(spec);
-  if (type == "ByteLevel") return std::make_unique<ByteLevel>(spec);
-  if (type == "Split") return std::make_unique<Split>(spec);
-  if (type == "Sequence") return std::make_unique<Sequence>(spec);
+  if (type == "Metaspace") return std::make_unique<Metaspace>(node);
+  if (type == "ByteLevel") return std::make_unique<ByteLevel>(node);
+  if (type == "Split") return std::make_unique<Split>(node);
+  if (type == "Sequence") return std::make_unique<Sequence>(node);
   throw Error("unsupported pre-tokenizer type \"" + type + "\"");
 }
 

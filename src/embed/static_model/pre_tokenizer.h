@@ -34,7 +34,7 @@ enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext
 // describes; null gives nullptr (each segment stays one piece). Throws
 // quorvanel::Error for an unknown type ("unsupported pre-tokenizer type \"...\"") or a
 // malformed member.
-std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& spec);
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& node);
 
 // The character that stands for byte `b` in byte-level vocabularies, as UTF-8.
 const std::string& byte_level_char(unsigned char b);

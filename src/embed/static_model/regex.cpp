@@ -41,8 +41,8 @@ Regex::Regex(const std::string& pattern) {
   OnigRegex re = nullptr;
   OnigErrorInfo info;
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-  const int rc = onig_new(&re, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                          ONIG_SYNTAX_DEFAULT, &info);
+  const int rc =
+      onig_new(&re, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
   if (rc != ONIG_NORMAL) {
     OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_error_code_to_str(message, rc, &info);
@@ -74,8 +74,8 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
   bool have_previous = false;
   std::size_t previous_end = 0;
   while (from <= text.size()) {
-    const int at = onig_search(static_cast<OnigRegex>(regex_), str, end, str + from, end, region.region,
-                               ONIG_OPTION_NONE);
+    const int at =
+        onig_search(static_cast<OnigRegex>(regex_), str, end, str + from, end, region.region, ONIG_OPTION_NONE);
     if (at < 0) break;  // ONIG_MISMATCH, or an error that can only mean "no more matches"
     const auto b = static_cast<std::size_t>(region.region->beg[0]);
     const auto e = static_cast<std::size_t>(region.region->end[0]);

@@ -244,8 +244,8 @@ void SafeTensors::read_into(const TensorInfo& tensor, char* dst) const {
   in.read(dst, size);
   // The file may have changed since its header was checked.
   if (in.gcount() != size)
-    throw Error(fmt::format("failed to read tensor {} from {}: the file is shorter than its header says",
-                            tensor.name, path_.string()));
+    throw Error(fmt::format("failed to read tensor {} from {}: the file is shorter than its header says", tensor.name,
+                            path_.string()));
 }
 
 std::string SafeTensors::read_bytes(const TensorInfo& tensor) const {
@@ -261,8 +261,7 @@ std::vector<float> SafeTensors::read_floats(const TensorInfo& tensor) const {
 FloatBuffer SafeTensors::read_float_buffer(const TensorInfo& tensor) const {
   if (tensor.dtype != Dtype::F32 && tensor.dtype != Dtype::F16 && tensor.dtype != Dtype::BF16 &&
       tensor.dtype != Dtype::F64)
-    throw Error(fmt::format("tensor {} has dtype {}, expected F32, F16, BF16 or F64", tensor.name,
-                            tensor.dtype_name));
+    throw Error(fmt::format("tensor {} has dtype {}, expected F32, F16, BF16 or F64", tensor.name, tensor.dtype_name));
   FloatBuffer out(static_cast<std::size_t>(tensor.element_count()));
   float* dst = out.data();
   if (tensor.dtype == Dtype::F32 && std::endian::native == std::endian::little) {
@@ -293,8 +292,8 @@ std::vector<std::int64_t> SafeTensors::read_integers(const TensorInfo& tensor) c
   const std::uint64_t bits = bits_of(tensor.dtype);
   const bool is_signed = tensor.dtype == Dtype::I8 || tensor.dtype == Dtype::I16 || tensor.dtype == Dtype::I32 ||
                          tensor.dtype == Dtype::I64;
-  const bool is_unsigned = tensor.dtype == Dtype::U8 || tensor.dtype == Dtype::U16 ||
-                           tensor.dtype == Dtype::U32 || tensor.dtype == Dtype::U64;
+  const bool is_unsigned = tensor.dtype == Dtype::U8 || tensor.dtype == Dtype::U16 || tensor.dtype == Dtype::U32 ||
+                           tensor.dtype == Dtype::U64;
   if (!is_signed && !is_unsigned)
     throw Error(fmt::format("tensor {} has dtype {}, expected an integer type", tensor.name, tensor.dtype_name));
   const std::string bytes = read_bytes(tensor);

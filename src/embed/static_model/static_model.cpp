@@ -26,12 +26,24 @@ std::string debug_quoted(const std::string& s) {
   while (pos < s.size()) {
     const char32_t c = text::next_code_point(s, pos);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -82,10 +94,10 @@ ModelFiles resolve_layout(const fs::path& folder) {
   };
   for (const auto& c : candidates)
     if (all_exist({c.config, c.tokenizer, c.weights})) return c;
-  throw Error(fmt::format(
-      "no valid model layout found in {}. Tried: model2vec (config.json), sentence-transformers "
-      "(config_sentence_transformers.json), and 0_StaticEmbedding subfolder.",
-      debug_quoted(folder.string())));
+  throw Error(
+      fmt::format("no valid model layout found in {}. Tried: model2vec (config.json), sentence-transformers "
+                  "(config_sentence_transformers.json), and 0_StaticEmbedding subfolder.",
+                  debug_quoted(folder.string())));
 }
 
 StaticModel StaticModel::from_pretrained(const std::string& location) {
@@ -186,8 +198,8 @@ std::vector<float> StaticModel::encode(std::string_view text, std::size_t max_to
   return v;
 }
 
-std::vector<std::vector<float>> StaticModel::encode_batch(const std::vector<std::string>& texts,
-                                                          std::size_t max_tokens, std::size_t batch_size) const {
+std::vector<std::vector<float>> StaticModel::encode_batch(const std::vector<std::string>& texts, std::size_t max_tokens,
+                                                          std::size_t batch_size) const {
   std::vector<std::vector<float>> out;
   out.reserve(texts.size());
   if (batch_size == 0) batch_size = kDefaultBatchSize;

@@ -71,8 +71,8 @@ class StaticModel {
   FloatBuffer matrix_;  // rows_ x dim_, row-major
   std::size_t rows_ = 0;
   std::size_t dim_ = 0;
-  std::vector<float> weights_;           // empty: every weight is 1
-  std::vector<std::uint32_t> mapping_;   // empty: token id = row
+  std::vector<float> weights_;          // empty: every weight is 1
+  std::vector<std::uint32_t> mapping_;  // empty: token id = row
   bool normalize_ = true;
 };
 

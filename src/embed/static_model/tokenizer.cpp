@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -101,8 +101,7 @@ Tokenizer Tokenizer::from_json(const nlohmann::json& doc) {
     if (!truncation.is_object()) throw Error("tokenizer.json: \"truncation\" must be an object or null");
     if (const auto max = get_count(truncation, "max_length", "truncation")) t.truncate_to_ = *max;
     const auto direction = get_string(truncation, "direction", "truncation").value_or("Right");
-    if (direction != "Right" && direction != "Left")
-      throw Error("truncation: unknown direction \"" + direction + "\"");
+    if (direction != "Right" && direction != "Left") throw Error("truncation: unknown direction \"" + direction + "\"");
     t.truncate_left_ = direction == "Left";
   }
   return t;

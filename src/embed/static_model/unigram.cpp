@@ -63,9 +63,9 @@ std::size_t char_length(std::string_view s, std::size_t i) {
 
 class Unigram final : public TokenizerModel {
  public:
-  explicit Unigram(const nlohmann::json& spec) {
+  explicit Unigram(const nlohmann::json& node) {
     using namespace json_fields;
-    const auto* vocab = member(spec, "vocab");
+    const auto* vocab = member(node, "vocab");
     if (!vocab || !vocab->is_array()) throw Error("Unigram: member \"vocab\" must be an array");
     double min_score = std::numeric_limits<double>::infinity();
     for (const auto& entry : *vocab) {
@@ -78,11 +78,11 @@ class Unigram final : public TokenizerModel {
       if (ids_.emplace(pieces_.back(), id).second) trie_.insert(pieces_.back(), id);
     }
     unk_score_ = (pieces_.empty() ? 0.0 : min_score) - 10.0;
-    if (const auto unk = get_count(spec, "unk_id", "Unigram")) {
+    if (const auto unk = get_count(node, "unk_id", "Unigram")) {
       if (*unk >= pieces_.size()) throw Error("Unigram: \"unk_id\" is outside the vocabulary");
       unk_ = static_cast<std::uint32_t>(*unk);
     }
-    byte_fallback_ = get_bool(spec, "byte_fallback", false, "Unigram");
+    byte_fallback_ = get_bool(node, "byte_fallback", false, "Unigram");
   }
 
   void tokenize(std::string_view piece, std::vector<std::uint32_t>& ids) const override {
@@ -180,6 +180,6 @@ class Unigram final : public TokenizerModel {
 
 }  // namespace
 
-std::unique_ptr<TokenizerModel> make_unigram(const nlohmann::json& spec) { return std::make_unique<Unigram>(spec); }
+std::unique_ptr<TokenizerModel> make_unigram(const nlohmann::json& node) { return std::make_unique<Unigram>(node); }
 
 }  // namespace quorvanel::embed::static_model

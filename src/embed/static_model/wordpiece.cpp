@@ -15,11 +15,11 @@ bool is_char_boundary(std::string_view s, std::size_t i) {
 
 class WordPiece final : public TokenizerModel {
  public:
-  explicit WordPiece(const nlohmann::json& spec) : vocab_(read_vocabulary_object(spec, "WordPiece")) {
+  explicit WordPiece(const nlohmann::json& node) : vocab_(read_vocabulary_object(node, "WordPiece")) {
     using namespace json_fields;
-    unk_token_ = get_string(spec, "unk_token", "WordPiece").value_or("[UNK]");
-    prefix_ = get_string(spec, "continuing_subword_prefix", "WordPiece").value_or("##");
-    max_chars_ = get_count(spec, "max_input_chars_per_word", "WordPiece").value_or(100);
+    unk_token_ = get_string(node, "unk_token", "WordPiece").value_or("[UNK]");
+    prefix_ = get_string(node, "continuing_subword_prefix", "WordPiece").value_or("##");
+    max_chars_ = get_count(node, "max_input_chars_per_word", "WordPiece").value_or(100);
     if (const auto it = vocab_.find(unk_token_); it != vocab_.end()) unk_ = it->second;
     for (const auto& [token, id] : vocab_) longest_ = std::max(longest_, token.size());
   }
@@ -84,6 +84,6 @@ class WordPiece final : public TokenizerModel {
 
 }  // namespace
 
-std::unique_ptr<TokenizerModel> make_wordpiece(const nlohmann::json& spec) { return std::make_unique<WordPiece>(spec); }
+std::unique_ptr<TokenizerModel> make_wordpiece(const nlohmann::json& node) { return std::make_unique<WordPiece>(node); }
 
 }  // namespace quorvanel::embed::static_model

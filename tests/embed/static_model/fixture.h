@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
 #include "util/log.h"
@@ -114,8 +114,13 @@ inline nlohmann::json wordpiece_tokenizer(const std::vector<std::string>& vocab,
   for (std::size_t i = 0; i < vocab.size(); ++i) v[vocab[i]] = i;
   nlohmann::json added_tokens = nlohmann::json::array();
   for (const auto& a : added) {
-    added_tokens.push_back({{"id", v.at(a)}, {"content", a}, {"single_word", false}, {"lstrip", false},
-                            {"rstrip", false}, {"normalized", false}, {"special", true}});
+    added_tokens.push_back({{"id", v.at(a)},
+                            {"content", a},
+                            {"single_word", false},
+                            {"lstrip", false},
+                            {"rstrip", false},
+                            {"normalized", false},
+                            {"special", true}});
   }
   return {{"version", "1.0"},
           {"truncation", nullptr},
@@ -374,9 +379,7 @@ class FakeHub {
     redirects_[file] = storage_url;
   }
 
-  static std::string etag_of(const std::string& content) {
-    return std::to_string(std::hash<std::string>{}(content));
-  }
+  static std::string etag_of(const std::string& content) { return std::to_string(std::hash<std::string>{}(content)); }
 
  private:
   HttpResponse answer(const HttpRequest& r) {

@@ -87,9 +87,9 @@ TEST(Hub, FollowsStorageRedirectsWithoutSendingTheToken) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].method, "GET");
   EXPECT_EQ(stored[0].headers.count("authorization"), 0u) << "the token went to another host";
-  EXPECT_EQ(testing::read_file(tmp.path() / "hf/hub/models--org--tiny/snapshots" / FakeHub::kCommit /
-                               "model.safetensors"),
-            weights);
+  EXPECT_EQ(
+      testing::read_file(tmp.path() / "hf/hub/models--org--tiny/snapshots" / FakeHub::kCommit / "model.safetensors"),
+      weights);
 }
 
 TEST(Hub, FailuresNameTheFileAndStatusButNeverTheToken) {
@@ -173,7 +173,8 @@ TEST(Hub, SettingsFollowTheHuggingFaceVariables) {
   EXPECT_EQ(s.cache_dir, tmp.path() / "elsewhere");
   EXPECT_EQ(s.token, "t2");
   EXPECT_TRUE(s.offline);
-  EXPECT_EQ(hub::repo_folder(s, "minishlab/potion-base-8M"), tmp.path() / "elsewhere/models--minishlab--potion-base-8M");
+  EXPECT_EQ(hub::repo_folder(s, "minishlab/potion-base-8M"),
+            tmp.path() / "elsewhere/models--minishlab--potion-base-8M");
 }
 
 }  // namespace

@@ -37,9 +37,8 @@ TEST(SafeTensors, DecodesHalfPrecisionBitPatterns) {
   const struct {
     std::uint16_t bits;
     float value;
-  } cases[] = {{0x3C00, 1.0f},   {0xC000, -2.0f},           {0x3800, 0.5f},          {0x7BFF, 65504.0f},
-               {0x0400, 0x1p-14f}, {0x0001, 0x1p-24f},     {0x03FF, 1023 * 0x1p-24f}, {0x8000, -0.0f},
-               {0x7C00, INFINITY}, {0xFC00, -INFINITY}};
+  } cases[] = {{0x3C00, 1.0f},     {0xC000, -2.0f},           {0x3800, 0.5f},  {0x7BFF, 65504.0f}, {0x0400, 0x1p-14f},
+               {0x0001, 0x1p-24f}, {0x03FF, 1023 * 0x1p-24f}, {0x8000, -0.0f}, {0x7C00, INFINITY}, {0xFC00, -INFINITY}};
   for (const auto& c : cases) EXPECT_EQ(f16_to_f32(c.bits), c.value) << std::hex << c.bits;
   EXPECT_TRUE(std::signbit(f16_to_f32(0x8000)));
   EXPECT_TRUE(std::isnan(f16_to_f32(0x7E00)));
@@ -61,7 +60,8 @@ TEST(SafeTensors, ConvertsEveryFloatDtypeAndIntegerWidth) {
       {"i64", "I64", {1}, le_bytes(std::vector<std::int64_t>{-5})},
   });
   const SafeTensors st = SafeTensors::open(tmp.write("m.safetensors", bytes));
-  for (const char* name : {"a", "b", "d"}) EXPECT_EQ(st.read_floats(*st.find(name)), (std::vector<float>{0.25f, -8.0f})) << name;
+  for (const char* name : {"a", "b", "d"})
+    EXPECT_EQ(st.read_floats(*st.find(name)), (std::vector<float>{0.25f, -8.0f})) << name;
   EXPECT_EQ(st.read_floats(*st.find("c")), (std::vector<float>{1.0f, -3.0f}));
   EXPECT_EQ(st.read_integers(*st.find("i8")), (std::vector<std::int64_t>{5, -5}));
   EXPECT_EQ(st.read_integers(*st.find("u8")), (std::vector<std::int64_t>{251}));
@@ -118,8 +118,7 @@ TEST(SafeTensors, RejectsTruncatedAndLyingHeaders) {
        "incomplete buffer"},
       {"tail cut off", good.substr(0, good.size() - 4), "incomplete buffer"},
       {"trailing byte", good + "x", "incomplete buffer"},
-      {"end before begin",
-       safetensors_raw(entry(R"({"dtype":"F32","shape":[0],"data_offsets":[8,0]})"), ""),
+      {"end before begin", safetensors_raw(entry(R"({"dtype":"F32","shape":[0],"data_offsets":[8,0]})"), ""),
        "invalid tensor info (e)"},
       {"shape overflows",
        safetensors_raw(entry(R"({"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,0]})"), ""),
@@ -130,11 +129,10 @@ TEST(SafeTensors, RejectsTruncatedAndLyingHeaders) {
        "unknown dtype F33"},
       {"sub-byte total", safetensors_raw(entry(R"({"dtype":"F4","shape":[3],"data_offsets":[0,1]})"), "a"),
        "misaligned tensor (e)"},
-      {"metadata that is not text",
-       safetensors_raw(R"({"__metadata__":{"format":1}})", ""), "__metadata__ must be an object of strings"},
+      {"metadata that is not text", safetensors_raw(R"({"__metadata__":{"format":1}})", ""),
+       "__metadata__ must be an object of strings"},
       {"header not UTF-8", safetensors_raw("{\"\xff\":1}", ""), "header is not valid UTF-8"},
-      {"missing offsets", safetensors_raw(entry(R"({"dtype":"F32","shape":[1]})"), "abcd"),
-       "has no data_offsets pair"},
+      {"missing offsets", safetensors_raw(entry(R"({"dtype":"F32","shape":[1]})"), "abcd"), "has no data_offsets pair"},
   };
   TempDir tmp;
   for (const auto& c : cases) {

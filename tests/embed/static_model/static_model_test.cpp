@@ -104,8 +104,8 @@ TEST(StaticModel, MeanPoolsKnownTokensAndNormalisesWhenAsked) {
       {"empty", "", {0, 0}},
       {"invalid UTF-8 reads as a replacement character", "hello \xff\xfe", {1, 0}},
   };
-  for (const json& config : {json{{"normalize", false}}, json{{"normalize", true}}, json::object(),
-                             json{{"normalize", "yes"}}}) {
+  for (const json& config :
+       {json{{"normalize", false}}, json{{"normalize", true}}, json::object(), json{{"normalize", "yes"}}}) {
     TempDir tmp;
     write_model(tmp, "", wordpiece_tokenizer(kVocab), matrix(), config);
     const StaticModel m = StaticModel::from_folder(tmp.path());
@@ -148,9 +148,10 @@ TEST(StaticModel, WeightsAndMappingScaleAndRedirectRows) {
   }
 
   TempDir tmp;
-  write_model(tmp, "", tok, safetensors({{"embeddings", "F32", {3, 2}, f32({1, 0, 0, 1, 1, 1})},
-                                         {"weights", "F32", {3}, f32({3, 1, 1})}}),
-              {{"normalize", false}});
+  write_model(
+      tmp, "", tok,
+      safetensors({{"embeddings", "F32", {3, 2}, f32({1, 0, 0, 1, 1, 1})}, {"weights", "F32", {3}, f32({3, 1, 1})}}),
+      {{"normalize", false}});
   expect_near(StaticModel::from_folder(tmp.path()).encode("a b"), {1.5f, 0.5f}, "weights without mapping");
 }
 
@@ -187,8 +188,8 @@ TEST(StaticModel, BatchesMatchSingleEncodingsInOrder) {
 TEST(StaticModel, EncodesConcurrentlyWithSharedRegexes) {
   // A regex pre-tokenizer, so the threads share compiled Oniguruma patterns.
   json tok = wordpiece_tokenizer(kVocab);
-  tok["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", R"(\w+|[^\w\s]+)"}}},
-                          {"behavior", "Removed"}, {"invert", true}};
+  tok["pre_tokenizer"] = {
+      {"type", "Split"}, {"pattern", {{"Regex", R"(\w+|[^\w\s]+)"}}}, {"behavior", "Removed"}, {"invert", true}};
   TempDir tmp;
   write_model(tmp, "", tok, matrix());
   const StaticModel m = StaticModel::from_folder(tmp.path());
@@ -215,26 +216,38 @@ TEST(StaticModel, RefusesTensorsThatDoNotFitTheTokenizer) {
     std::string config;
     const char* message;
   } cases[] = {
-      {"too few rows", {{"embeddings", "F32", {3, 2}, f32({1, 2, 3, 4, 5, 6})}}, "{}",
+      {"too few rows",
+       {{"embeddings", "F32", {3, 2}, f32({1, 2, 3, 4, 5, 6})}},
+       "{}",
        "has 3 rows but the tokenizer has token ids up to 6"},
       {"mapping too short",
-       {{"embeddings", "F32", {1, 1}, f32({1})}, {"mapping", "I64", {3}, i64({0, 0, 0})}}, "{}",
+       {{"embeddings", "F32", {1, 1}, f32({1})}, {"mapping", "I64", {3}, i64({0, 0, 0})}},
+       "{}",
        "tensor mapping in"},
       {"mapping past the rows",
-       {{"embeddings", "F32", {1, 1}, f32({1})}, {"mapping", "I64", {7}, i64({0, 0, 0, 0, 0, 0, 1})}}, "{}",
+       {{"embeddings", "F32", {1, 1}, f32({1})}, {"mapping", "I64", {7}, i64({0, 0, 0, 0, 0, 0, 1})}},
+       "{}",
        "names row 1, but the embedding matrix has 1 rows"},
       {"negative mapping",
-       {{"embeddings", "F32", {1, 1}, f32({1})}, {"mapping", "I64", {7}, i64({0, 0, 0, -1, 0, 0, 0})}}, "{}",
+       {{"embeddings", "F32", {1, 1}, f32({1})}, {"mapping", "I64", {7}, i64({0, 0, 0, -1, 0, 0, 0})}},
+       "{}",
        "names row -1"},
       {"float mapping",
-       {{"embeddings", "F32", {1, 1}, f32({1})}, {"mapping", "F32", {7}, f32({0, 0, 0, 0, 0, 0, 0})}}, "{}",
+       {{"embeddings", "F32", {1, 1}, f32({1})}, {"mapping", "F32", {7}, f32({0, 0, 0, 0, 0, 0, 0})}},
+       "{}",
        "expected an integer type"},
-      {"weights too short", {{"embeddings", "F32", {7, 2}, f32(kRows)}, {"weights", "F32", {2}, f32({1, 1})}}, "{}",
+      {"weights too short",
+       {{"embeddings", "F32", {7, 2}, f32(kRows)}, {"weights", "F32", {2}, f32({1, 1})}},
+       "{}",
        "tensor weights in"},
-      {"no matrix", {{"weights", "F32", {7}, f32({1, 1, 1, 1, 1, 1, 1})}}, "{}",
+      {"no matrix",
+       {{"weights", "F32", {7}, f32({1, 1, 1, 1, 1, 1, 1})}},
+       "{}",
        "has no embedding tensor (\"embeddings\", \"0\" or \"embedding.weight\")"},
       {"matrix of rank 1", {{"embeddings", "F32", {14}, f32(kRows)}}, "{}", "has 1 dimensions, expected 2"},
-      {"integer matrix", {{"embeddings", "I8", {7, 2}, std::string(14, '\1')}}, "{}",
+      {"integer matrix",
+       {{"embeddings", "I8", {7, 2}, std::string(14, '\1')}},
+       "{}",
        "tensor embeddings has dtype I8, expected F32, F16, BF16 or F64"},
       {"config not JSON", {{"embeddings", "F32", {7, 2}, f32(kRows)}}, "{normalize", "failed to parse"},
   };

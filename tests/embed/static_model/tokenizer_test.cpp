@@ -16,8 +16,11 @@ using testing::static_model::wordpiece_tokenizer;
 const std::string kMeta = "\xE2\x96\x81";  // U+2581
 
 json with_model(json model, json pre_tokenizer = nullptr, json normalizer = nullptr, json added = json::array()) {
-  return {{"version", "1.0"},         {"added_tokens", std::move(added)}, {"normalizer", std::move(normalizer)},
-          {"pre_tokenizer", std::move(pre_tokenizer)}, {"model", std::move(model)}};
+  return {{"version", "1.0"},
+          {"added_tokens", std::move(added)},
+          {"normalizer", std::move(normalizer)},
+          {"pre_tokenizer", std::move(pre_tokenizer)},
+          {"model", std::move(model)}};
 }
 
 json unigram_vocab(const std::vector<std::pair<std::string, double>>& entries) {
@@ -27,29 +30,37 @@ json unigram_vocab(const std::vector<std::pair<std::string, double>>& entries) {
 }
 
 json added_token(std::uint32_t id, const std::string& content, json flags = json::object()) {
-  json t = {{"id", id}, {"content", content}, {"single_word", false}, {"lstrip", false},
+  json t = {{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
             {"rstrip", false}, {"normalized", false}, {"special", true}};
   for (const auto& [k, v] : flags.items()) t[k] = v;
   return t;
 }
 
 TEST(Tokenizer, WordPieceWithBertNormalizerAndPreTokenizer) {
-  std::vector<std::string> vocab = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "hello", ",", "world", "!",
-                                    "un", "##ico", "##de", "\xE4\xB8\xAD", "##s", "cat", "[MASK]", "a", "##a"};
+  std::vector<std::string> vocab = {"[PAD]", "[UNK]", "[CLS]",        "[SEP]", "hello", ",",      "world", "!",  "un",
+                                    "##ico", "##de",  "\xE4\xB8\xAD", "##s",   "cat",   "[MASK]", "a",     "##a"};
   const Tokenizer t = Tokenizer::from_json(wordpiece_tokenizer(vocab, {"[MASK]"}));
   const struct {
     const char* id;
     std::string input;
     Ids expected;
   } cases[] = {
-      {"mixed", "Hello, World! \xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87",
+      {"mixed",
+       "Hello, World! \xC3\x9Cn\xC3\xAF"
+       "c\xC3\xB6"
+       "d\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87",
        {4, 5, 6, 7, 8, 9, 10, 11, 1}},
       {"continuation", "cats", {13, 12}},
       {"one failing part makes the piece unknown", "catz", {1}},
       {"added token on the raw text", "hello [MASK]!", {4, 14, 7}},
       {"added token is case-sensitive", "hello [mask]!", {4, 1, 1, 1, 7}},
-      {"controls deleted", std::string("a\0b\tc\xE2\x80\x8B" "d", 9), {1, 1}},
-      {"100 characters still tokenize", std::string(100, 'a'), [] {
+      {"controls deleted",
+       std::string("a\0b\tc\xE2\x80\x8B"
+                   "d",
+                   9),
+       {1, 1}},
+      {"100 characters still tokenize", std::string(100, 'a'),
+       [] {
          Ids ids{15};
          ids.insert(ids.end(), 99, 16);
          return ids;
@@ -66,9 +77,18 @@ TEST(Tokenizer, WordPieceWithBertNormalizerAndPreTokenizer) {
 
 TEST(Tokenizer, UnigramFindsTheBestScoringSegmentation) {
   const json metaspace = {{"type", "Metaspace"}, {"replacement", kMeta}, {"prepend_scheme", "always"}, {"split", true}};
-  json vocab = unigram_vocab({{"<unk>", 0.0}, {kMeta, -3},           {kMeta + "He", -4}, {"llo", -4}, {kMeta + "Hello", -9},
-                {"H", -5},      {"e", -5},             {"l", -5},          {"o", -5},   {kMeta + "world", -6},
-                {kMeta + "wor", -4}, {"ld", -4}});
+  json vocab = unigram_vocab({{"<unk>", 0.0},
+                              {kMeta, -3},
+                              {kMeta + "He", -4},
+                              {"llo", -4},
+                              {kMeta + "Hello", -9},
+                              {"H", -5},
+                              {"e", -5},
+                              {"l", -5},
+                              {"o", -5},
+                              {kMeta + "world", -6},
+                              {kMeta + "wor", -4},
+                              {"ld", -4}});
   const Tokenizer t = Tokenizer::from_json(
       with_model({{"type", "Unigram"}, {"unk_id", 0}, {"vocab", vocab}, {"byte_fallback", false}}, metaspace));
   EXPECT_EQ(t.encode("Hello world"), (Ids{2, 3, 9}));
@@ -99,9 +119,10 @@ TEST(Tokenizer, MetaspaceFirstSchemePrefixesOnlyTheStartOfTheText) {
 }
 
 TEST(Tokenizer, ByteLevelBpeAppliesMergesByRank) {
-  const json vocab = {{"H", 0},  {"e", 1},   {"l", 2},   {"o", 3},      {"\xC4\xA0", 4}, {"w", 5},
-                      {"r", 6},  {"d", 7},   {"ll", 8},  {"He", 9},     {"llo", 10},     {"Hello", 11},
-                      {"\xC4\xA0w", 12}, {"or", 13}, {"\xC4\xA0wor", 14}, {"!", 15}};
+  const json vocab = {{"H", 0},    {"e", 1},      {"l", 2},          {"o", 3},   {"\xC4\xA0", 4},
+                      {"w", 5},    {"r", 6},      {"d", 7},          {"ll", 8},  {"He", 9},
+                      {"llo", 10}, {"Hello", 11}, {"\xC4\xA0w", 12}, {"or", 13}, {"\xC4\xA0wor", 14},
+                      {"!", 15}};
   json pairs = json::array();
   for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
            {"l", "l"}, {"H", "e"}, {"ll", "o"}, {"He", "llo"}, {"\xC4\xA0", "w"}, {"o", "r"}, {"\xC4\xA0w", "or"}})
@@ -110,8 +131,7 @@ TEST(Tokenizer, ByteLevelBpeAppliesMergesByRank) {
   for (const auto& p : pairs) legacy.push_back(p[0].get<std::string>() + " " + p[1].get<std::string>());
   for (const json& merges : {pairs, legacy}) {
     const json model = {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}};
-    const Tokenizer t =
-        Tokenizer::from_json(with_model(model, {{"type", "ByteLevel"}, {"add_prefix_space", false}}));
+    const Tokenizer t = Tokenizer::from_json(with_model(model, {{"type", "ByteLevel"}, {"add_prefix_space", false}}));
     EXPECT_EQ(t.encode("Hello world!"), (Ids{11, 14, 2, 7, 15})) << merges.dump();
     EXPECT_EQ(t.encode("llll"), (Ids{8, 8})) << merges.dump();
     EXPECT_EQ(t.encode("Hz"), (Ids{0})) << "a character outside the vocabulary is dropped";
