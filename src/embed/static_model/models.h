@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,8 @@ class TokenizerModel {
   // The id that stands for unknown text, when the model has one.
   virtual std::optional<std::uint32_t> unk_id() const = 0;
 
-  // Every token text with its id.
-  virtual std::vector<std::pair<std::string, std::uint32_t>> vocabulary() const = 0;
+  // Calls `fn` once with every token text the model can produce and its id.
+  virtual void for_each_token(const std::function<void(std::string_view, std::uint32_t)>& fn) const = 0;
 };
 
 // Builds the model that the "model" member of a tokenizer.json describes. Throws

@@ -56,12 +56,15 @@ Tokenizer Tokenizer::from_json(const nlohmann::json& doc) {
   if (part("model").is_null()) throw Error("tokenizer.json has no \"model\"");
   t.model_ = make_model(part("model"));
 
-  std::set<std::string> texts;
+  // The vocabulary as the model2vec tools see it: the model's token texts and the added
+  // tokens that the model does not already hold, each text once.
   std::vector<std::size_t> lengths;
-  for (const auto& [token, id] : t.model_->vocabulary()) {
+  t.model_->for_each_token([&](std::string_view token, std::uint32_t id) {
     t.max_id_ = std::max(t.max_id_.value_or(0), id);
-    if (texts.insert(token).second) lengths.push_back(text::char_count(token));
-  }
+    lengths.push_back(text::char_count(token));
+  });
+  if (const auto unk = t.model_->unk_id()) t.max_id_ = std::max(t.max_id_.value_or(0), *unk);
+  std::set<std::string> added_texts;
 
   const auto& added = part("added_tokens");
   if (!added.is_null() && !added.is_array()) throw Error("tokenizer.json: \"added_tokens\" must be an array");
@@ -80,7 +83,8 @@ Tokenizer Tokenizer::from_json(const nlohmann::json& doc) {
       a.lstrip = get_bool(entry, "lstrip", false, "added token");
       a.rstrip = get_bool(entry, "rstrip", false, "added token");
       a.normalized = get_bool(entry, "normalized", !special, "added token");
-      if (texts.insert(a.content).second) lengths.push_back(text::char_count(a.content));
+      if (!t.model_->token_to_id(a.content) && added_texts.insert(a.content).second)
+        lengths.push_back(text::char_count(a.content));
       t.max_id_ = std::max(t.max_id_.value_or(0), a.id);
       // A normalized token is looked for in normalized text, so it is compared in its
       // normalized form.

@@ -161,11 +161,9 @@ class Unigram final : public TokenizerModel {
 
   std::optional<std::uint32_t> unk_id() const override { return unk_; }
 
-  std::vector<std::pair<std::string, std::uint32_t>> vocabulary() const override {
-    std::vector<std::pair<std::string, std::uint32_t>> out;
-    out.reserve(pieces_.size());
-    for (std::size_t i = 0; i < pieces_.size(); ++i) out.emplace_back(pieces_[i], static_cast<std::uint32_t>(i));
-    return out;
+  void for_each_token(const std::function<void(std::string_view, std::uint32_t)>& fn) const override {
+    // Of repeated pieces only the first is ever produced.
+    for (const auto& [piece, id] : ids_) fn(piece, id);
   }
 
  private:

@@ -69,8 +69,8 @@ class WordPiece final : public TokenizerModel {
 
   std::optional<std::uint32_t> unk_id() const override { return unk_; }
 
-  std::vector<std::pair<std::string, std::uint32_t>> vocabulary() const override {
-    return {vocab_.begin(), vocab_.end()};
+  void for_each_token(const std::function<void(std::string_view, std::uint32_t)>& fn) const override {
+    for (const auto& [token, id] : vocab_) fn(token, id);
   }
 
  private:
