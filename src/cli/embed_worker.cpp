@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/store.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -92,14 +93,10 @@ void Worker::stop(std::chrono::milliseconds bound) {
   state_->cv.wait_for(lock, bound, [&] { return state_->finished; });
 }
 
-}  // namespace quorvanel::cli::embed_worker
-
-namespace quorvanel::cli::embed_worker {
-
-// The store's back-fill of one batch. Until the store offers it, every call fails, which
-// the loop logs and retries like any other back-fill error.
-Backfill store_backfill(const storage::Store&, embed::EmbedderHandle, const Identity&) {
-  return [](std::uint64_t) -> std::uint64_t { throw Error("the embedding back-fill is not available yet"); };
+Backfill store_backfill(const storage::Store& store, embed::EmbedderHandle embedder, const Identity& identity) {
+  return [store, embedder = std::move(embedder), identity](std::uint64_t batch) -> std::uint64_t {
+    return store.embed_pending(*embedder, identity.identifier, identity.dims, static_cast<std::size_t>(batch));
+  };
 }
 
 }  // namespace quorvanel::cli::embed_worker

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "storage/store.h"
+#include "storage/store_fixture.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -170,6 +172,27 @@ TEST(EmbedWorker, PacingFromSearchSettings) {
   EXPECT_EQ(p.batch, 7u);
   EXPECT_EQ(p.poll, 3s);
   EXPECT_GT(p.retry, std::chrono::hours(24 * 365)) << "a huge interval stays huge instead of wrapping";
+}
+
+class EmbedWorkerOnStore : public testing::StoreTest {};
+
+TEST_F(EmbedWorkerOnStore, FillsTheVectorsOfSavedMemories) {
+  auto embedder = std::make_shared<testing::FakeEmbedder>(4);
+  storage::Store store = open_with_vectors(embedder);
+  for (const char* content : {"first note", "second note", "third note"}) {
+    storage::NewMemory m;
+    m.content = content;
+    store.save(m);
+  }
+  Identity id{"model2vec:test:4d", 4};
+  {
+    Worker worker(store_backfill(store, embedder, id), id, {2, 1h, 1h});
+    ASSERT_TRUE(eventually([&] {
+      return count(store, "SELECT COUNT(*) FROM memories WHERE embedding_model = 'model2vec:test:4d'") == 3;
+    }));
+  }
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vec_memories"), 3);
+  EXPECT_EQ(store.embed_pending(*embedder, id.identifier, id.dims, 10), 0u) << "nothing left for the next batch";
 }
 
 }  // namespace
