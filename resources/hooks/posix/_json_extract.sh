@@ -169,10 +169,18 @@ has_hits() {
 # print_hits RESPONSE: each content item's text after two blanks on standard error,
 # empty texts left out.
 print_hits() {
-  json_lines "$1" result.content | while IFS= read -r _qv_item; do
-    _qv_text=$(json_val "$_qv_item" text "")
-    if [ -n "$_qv_text" ]; then
-      printf '  %s\n' "$_qv_text" >&2
+  {
+    if _qv_has python3; then
+      printf '%s' "$1" | python3 -c "$_QV_PY_WALK
+if isinstance(found, list):
+    for e in found:
+        if isinstance(e, dict) and isinstance(e.get('text'), str) and e['text'] != '':
+            out('  ' + e['text'])" result.content 2>/dev/null
+    elif _qv_has jq; then
+      printf '%s' "$1" | jq -n -r --arg p result.content "$_QV_JQ_WALK"'
+| if type == "array" then .[] | select(type == "object") | .text
+    | select(type == "string" and . != "") | "  " + . else empty end' 2>/dev/null
     fi
-  done
+  } >&2
+  return 0
 }
