@@ -69,7 +69,8 @@ fs::path home_from_env() {
 void create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error(std::vector<std::string>{fmt::format("cannot create {}", dir.string()), fsutil::os_error(ec.value())});
+  if (ec)
+    throw Error(std::vector<std::string>{fmt::format("cannot create {}", dir.string()), fsutil::os_error(ec.value())});
 }
 
 // Copies the program into place as an executable. The copy goes through a rename, so
@@ -132,7 +133,7 @@ void linux_uninstall() {
 void linux_status() {
   const auto r = run_tool(systemctl({"is-active", kUnitName}));
   say({text::trim(text::utf8_lossy(r.out)) == "active" ? "Status: running (systemd user service)"
-                                                        : "Status: not running"});
+                                                       : "Status: not running"});
 }
 
 // ---- macOS: launchd user agent ----
@@ -163,7 +164,7 @@ void macos_uninstall() {
 void macos_status() {
   const auto r = run_tool({"launchctl", "list"});
   say({text::utf8_lossy(r.out).find("quorvanel.server") != std::string::npos ? "Status: running (launchd user agent)"
-                                                                              : "Status: not running"});
+                                                                             : "Status: not running"});
 }
 
 // ---- Windows: Run key of the current user ----

@@ -21,7 +21,6 @@ enum class Platform { kLinux, kMacos, kWindows };
 
 // As run(), but with the steps of `platform` whatever this program was built for, so the
 // macOS and Windows steps can be driven on Linux against fake service tools.
-void for_test_run_as(Platform platform, const std::string& action, std::uint16_t port,
-                     const std::string& program_path);
+void for_test_run_as(Platform platform, const std::string& action, std::uint16_t port, const std::string& program_path);
 
 }  // namespace quorvanel::cli::daemon

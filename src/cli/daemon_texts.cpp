@@ -35,13 +35,32 @@ std::string systemd_word(const std::string& path) {
   bool quote = false;
   for (char c : path) {
     switch (c) {
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      case '\\': out += "\\\\"; quote = true; break;
-      case '"': out += "\\\""; quote = true; break;
-      case '\'': out += c; quote = true; break;
-      case ' ': case '\t': case '\n': out += c; quote = true; break;
-      default: out += c;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      case '\\':
+        out += "\\\\";
+        quote = true;
+        break;
+      case '"':
+        out += "\\\"";
+        quote = true;
+        break;
+      case '\'':
+        out += c;
+        quote = true;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+        out += c;
+        quote = true;
+        break;
+      default:
+        out += c;
     }
   }
   return quote ? "\"" + out + "\"" : out;
@@ -51,10 +70,17 @@ std::string xml_text(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -27,10 +27,9 @@ constexpr Platform kNative = Platform::kPosix;
 #endif
 
 // The Codex CLI scripts, helper first and stop last.
-constexpr const char* kCodexScripts[] = {"_json_extract", "session-start", "prompt-submit",
-                                         "pre-tool-use",  "post-tool-use", "pre-compact",
-                                         "post-compact",  "subagent-start", "subagent-stop",
-                                         "stop"};
+constexpr const char* kCodexScripts[] = {"_json_extract", "session-start", "prompt-submit", "pre-tool-use",
+                                         "post-tool-use", "pre-compact",   "post-compact",  "subagent-start",
+                                         "subagent-stop", "stop"};
 
 constexpr const char* kClaudeStartup = "quorvanel-startup";
 constexpr const char* kClaudePostTool = "quorvanel-post-tool";
@@ -83,8 +82,8 @@ json load_settings(const fs::path& path) {
   try {
     doc = json::parse(content);
   } catch (const json::exception& e) {
-    throw Error(std::vector<std::string>{fmt::format("{} is not valid JSON; it was left unchanged", path.string()),
-                                         e.what()});
+    throw Error(
+        std::vector<std::string>{fmt::format("{} is not valid JSON; it was left unchanged", path.string()), e.what()});
   }
   if (!doc.is_object())
     throw Error(fmt::format("{} does not hold a JSON object; it was left unchanged", path.string()));

@@ -195,14 +195,17 @@ void install_model(const std::string& model, const std::string& endpoint, const 
   const fs::path snapshot = model_snapshot_folder(home, model, revision);
   std::error_code ec;
   fs::create_directories(snapshot, ec);
-  if (ec) throw Error(std::vector<std::string>{fmt::format("cannot create {}", snapshot.string()), fsutil::os_error(ec.value())});
+  if (ec)
+    throw Error(
+        std::vector<std::string>{fmt::format("cannot create {}", snapshot.string()), fsutil::os_error(ec.value())});
 
   std::string base = endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
 
   const nlohmann::json listing = fetch_listing(fmt::format("{}/api/models/{}", base, model));
   const auto siblings = listing.is_object() ? listing.find("siblings") : listing.end();
-  if (!listing.is_object() || siblings == listing.end() || !siblings->is_array()) throw Error("Invalid HF API response");
+  if (!listing.is_object() || siblings == listing.end() || !siblings->is_array())
+    throw Error("Invalid HF API response");
   std::set<std::string> available;
   for (const auto& s : *siblings) {
     if (!s.is_object()) continue;

@@ -63,14 +63,22 @@ constexpr Client kClients[] = {
 
 fs::path detection_path(const Client& c, const fs::path& home) {
   switch (c.kind) {
-    case 0: return home / ".codex";
-    case 1: return home / ".claude";
-    case 2: return home / ".cursor";
-    case 3: return config_dir(home, "zed");
-    case 4: return config_dir(home, "opencode");
-    case 5: return home / ".codeium/windsurf";
-    case 6: return config_dir(home, "goose");
-    default: return home / ".gemini";
+    case 0:
+      return home / ".codex";
+    case 1:
+      return home / ".claude";
+    case 2:
+      return home / ".cursor";
+    case 3:
+      return config_dir(home, "zed");
+    case 4:
+      return config_dir(home, "opencode");
+    case 5:
+      return home / ".codeium/windsurf";
+    case 6:
+      return config_dir(home, "goose");
+    default:
+      return home / ".gemini";
   }
 }
 
@@ -185,8 +193,8 @@ void write_yaml_entry(const Client& c, const fs::path& home) {
   std::string content = path_exists(path) ? fsutil::read_file(path) : std::string("extensions:\n");
   if (content.find(kProduct) != std::string::npos) return;
   if (content.empty() || content.back() != '\n') content += '\n';
-  content += fmt::format(
-      "  quorvanel:\n    name: quorvanel\n    type: http\n    url: \"{}\"\n    enabled: true\n", server_url());
+  content += fmt::format("  quorvanel:\n    name: quorvanel\n    type: http\n    url: \"{}\"\n    enabled: true\n",
+                         server_url());
   fsutil::write_file_atomic(path, content);
 }
 

@@ -55,7 +55,8 @@ struct ServiceSandbox {
 };
 
 std::string unit_for(const std::string& program, const char* port) {
-  return std::string("[Unit]\nDescription=Quorvanel Memory Server (MCP)\nAfter=network.target\n\n[Service]\nExecStart=") +
+  return std::string(
+             "[Unit]\nDescription=Quorvanel Memory Server (MCP)\nAfter=network.target\n\n[Service]\nExecStart=") +
          program + " mcp --port " + port +
          "\nRestart=on-failure\nRestartSec=2\nEnvironment=QUORVANEL_LOG=info\n\n[Install]\nWantedBy=default.target\n";
 }
@@ -74,8 +75,9 @@ TEST(DaemonLinux, InstallCopiesTheProgramWritesTheUnitAndStartsIt) {
             "Quorvanel service installed (systemd user).\n"
             "  Status: systemctl --user status quorvanel\n"
             "  Logs:   journalctl --user -u quorvanel -f\n");
-  EXPECT_EQ(box.calls(),
-            "--user --version\n--user daemon-reload\n--user enable quorvanel.service\n--user start quorvanel.service\n");
+  EXPECT_EQ(
+      box.calls(),
+      "--user --version\n--user daemon-reload\n--user enable quorvanel.service\n--user start quorvanel.service\n");
   const fs::path installed = box.home / ".local/bin/quorvanel";
   const fs::path unit = box.home / ".config/systemd/user/quorvanel.service";
   EXPECT_EQ(testing::read_file(installed), "#!/bin/sh\necho program v1\n");
@@ -115,9 +117,14 @@ TEST(DaemonLinux, InstallFailuresWriteNothing) {
     const char* want_err;
   };
   const std::vector<Case> cases = {
-      {"probe fails", true, {"FAKE_VERSION_STATUS=1"},
+      {"probe fails",
+       true,
+       {"FAKE_VERSION_STATUS=1"},
        "Error: systemd user services not available. Requires systemd (most Linux distros have it).\n"},
-      {"no systemctl", false, {}, "Error: systemd user services not available. Requires systemd (most Linux distros have it).\n"},
+      {"no systemctl",
+       false,
+       {},
+       "Error: systemd user services not available. Requires systemd (most Linux distros have it).\n"},
       {"no HOME", true, {"HOME"}, "Error: environment variable not found: HOME\n"},
   };
   for (const Case& c : cases) {
@@ -245,14 +252,16 @@ TEST(DaemonTexts, WindowsCommands) {
   EXPECT_EQ(windows_run_value(exe, 9092), exe + " mcp --port 9092");
   EXPECT_EQ(windows_register_command(exe, 9092),
             "powershell -Command \"New-ItemProperty -Path HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run "
-            "-Name Quorvanel -Value '" + exe + " mcp --port 9092' -PropertyType String -Force\"");
+            "-Name Quorvanel -Value '" +
+                exe + " mcp --port 9092' -PropertyType String -Force\"");
   EXPECT_EQ(windows_start_command("C:\\tools\\quorvanel.exe", 9100),
             "Start-Process -WindowStyle Hidden 'C:\\tools\\quorvanel.exe' -ArgumentList 'mcp','--port','9100'");
   EXPECT_EQ(windows_unregister_command(),
             "Remove-ItemProperty -Path HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run -Name Quorvanel "
             "-ErrorAction SilentlyContinue");
-  EXPECT_EQ(windows_stop_command(4242),
-            "Get-Process quorvanel -ErrorAction SilentlyContinue | Where-Object { $_.Id -ne 4242 } | Stop-Process -Force");
+  EXPECT_EQ(
+      windows_stop_command(4242),
+      "Get-Process quorvanel -ErrorAction SilentlyContinue | Where-Object { $_.Id -ne 4242 } | Stop-Process -Force");
   EXPECT_EQ(windows_status_command(4242),
             "Get-Process quorvanel -ErrorAction SilentlyContinue | Where-Object { $_.Id -ne 4242 } | "
             "Select-Object -ExpandProperty Id");
@@ -260,9 +269,10 @@ TEST(DaemonTexts, WindowsCommands) {
   // Quote characters in a folder name stay inside the strings.
   EXPECT_EQ(windows_start_command("C:\\Users\\O'Brien\\q.exe", 1),
             "Start-Process -WindowStyle Hidden 'C:\\Users\\O''Brien\\q.exe' -ArgumentList 'mcp','--port','1'");
-  EXPECT_EQ(windows_register_command("C:\\Users\\O\u2019Brien$x\\q.exe", 1),
-            "powershell -Command \"New-ItemProperty -Path HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run "
-            "-Name Quorvanel -Value 'C:\\Users\\O\u2019\u2019Brien`$x\\q.exe mcp --port 1' -PropertyType String -Force\"");
+  EXPECT_EQ(
+      windows_register_command("C:\\Users\\O\u2019Brien$x\\q.exe", 1),
+      "powershell -Command \"New-ItemProperty -Path HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run "
+      "-Name Quorvanel -Value 'C:\\Users\\O\u2019\u2019Brien`$x\\q.exe mcp --port 1' -PropertyType String -Force\"");
 }
 
 // Sets environment variables of this process for one test and puts them back.
@@ -336,8 +346,8 @@ TEST(DaemonWindows, RunValueCommandsAndTheOwnProcessIsLeftAlone) {
             "  Runs on login and started now.\n"
             "  Uninstall: quorvanel daemon uninstall\n");
   EXPECT_EQ(testing::read_file(installed), testing::read_file(box.program));
-  EXPECT_EQ(box.calls(), "-Command " + cli::daemon::windows_register_command(installed.string(), 9092) +
-                             "\n-Command " + cli::daemon::windows_start_command(box.program.string(), 9092) + "\n");
+  EXPECT_EQ(box.calls(), "-Command " + cli::daemon::windows_register_command(installed.string(), 9092) + "\n-Command " +
+                             cli::daemon::windows_start_command(box.program.string(), 9092) + "\n");
 
   box.forget_calls();
   EXPECT_EQ(run_in_process(cli::daemon::Platform::kWindows, "uninstall", ""), "Quorvanel service uninstalled.\n");

@@ -24,9 +24,7 @@ const char* kListing = R"({"id": "org/model", "siblings": [
   {"rfilename": "config_sentence_transformers.json"}, {"rfilename": "README.md"},
   {"size": 3}, {"rfilename": 7}, "modules.json"]})";
 
-fs::path snapshot_in(const fs::path& home) {
-  return home / ".cache/huggingface/hub/models--org--model/snapshots/main";
-}
+fs::path snapshot_in(const fs::path& home) { return home / ".cache/huggingface/hub/models--org--model/snapshots/main"; }
 
 TEST(InstallModel, DownloadsSkipsAndReportsEachWantedFile) {
   const std::uint16_t dead_port = testing::free_loopback_port();
@@ -34,8 +32,7 @@ TEST(InstallModel, DownloadsSkipsAndReportsEachWantedFile) {
     if (r.target == "/api/models/org/model") return {200, kListing};
     if (r.target == "/org/model/resolve/main/tokenizer.json") return {200, std::string(50, 't')};
     // The hub answers file requests with a redirect to its storage.
-    if (r.target == "/org/model/resolve/main/model.safetensors")
-      return {302, "", {{"Location", "/storage/blob-1"}}};
+    if (r.target == "/org/model/resolve/main/model.safetensors") return {302, "", {{"Location", "/storage/blob-1"}}};
     if (r.target == "/storage/blob-1") return {200, std::string(300000, 'm')};
     if (r.target == "/org/model/resolve/main/tokenizer_config.json") return {200, std::string(49, 'c')};
     if (r.target == "/org/model/resolve/main/special_tokens_map.json")
@@ -120,20 +117,31 @@ TEST(InstallModel, FailuresEndTheCommandWithTheirMessage) {
   };
   auto nothing = [](const TempDir&) {};
   const std::vector<Case> cases = {
-      {"html listing", [](const HttpRequest&) { return HttpResponse{200, "<html>mirror down</html>"}; }, nothing,
-       "Error: the answer of http://127.0.0.1:", ""},
-      {"no siblings", [](const HttpRequest&) { return HttpResponse{200, R"({"id": "org/model"})"}; }, nothing,
-       "Error: Invalid HF API response\n", ""},
+      {"html listing",
+       [](const HttpRequest&) {
+         return HttpResponse{200, "<html>mirror down</html>"};
+       },
+       nothing, "Error: the answer of http://127.0.0.1:", ""},
+      {"no siblings",
+       [](const HttpRequest&) {
+         return HttpResponse{200, R"({"id": "org/model"})"};
+       },
+       nothing, "Error: Invalid HF API response\n", ""},
       {"siblings not an array",
-       [](const HttpRequest&) { return HttpResponse{404, R"({"error": "x", "siblings": {}})"}; }, nothing,
-       "Error: Invalid HF API response\n", ""},
-      {"listing is an array", [](const HttpRequest&) { return HttpResponse{200, "[]"}; }, nothing,
-       "Error: Invalid HF API response\n", ""},
+       [](const HttpRequest&) {
+         return HttpResponse{404, R"({"error": "x", "siblings": {}})"};
+       },
+       nothing, "Error: Invalid HF API response\n", ""},
+      {"listing is an array",
+       [](const HttpRequest&) {
+         return HttpResponse{200, "[]"};
+       },
+       nothing, "Error: Invalid HF API response\n", ""},
       {"body cut off", listing_then(HttpResponse{200, std::string(1000, 'x'), {}, 10}), nothing,
        "Error: cannot read the body of http://127.0.0.1:", "  [DOWNLOAD] config.json ... "},
       {"target is a directory", listing_then(HttpResponse{200, std::string(100, 'x')}),
-       [](const TempDir& h) { fs::create_directories(snapshot_in(h.path()) / "config.json"); },
-       "Error: cannot write ", "  [DOWNLOAD] config.json ... "},
+       [](const TempDir& h) { fs::create_directories(snapshot_in(h.path()) / "config.json"); }, "Error: cannot write ",
+       "  [DOWNLOAD] config.json ... "},
       {"home is a file", listing_then(HttpResponse{200, std::string(100, 'x')}),
        [](const TempDir& h) { h.write(".cache", "not a folder"); }, "Error: cannot create ", ""},
   };

@@ -17,9 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr const char* kAllClientFolders[] = {".codex",         ".claude",        ".cursor",
-                                             ".config/zed",    ".config/opencode", ".codeium/windsurf",
-                                             ".config/goose",  ".gemini"};
+constexpr const char* kAllClientFolders[] = {".codex",           ".claude",           ".cursor",       ".config/zed",
+                                             ".config/opencode", ".codeium/windsurf", ".config/goose", ".gemini"};
 
 const char* kEntry = "{\n  \"type\": \"http\",\n  \"url\": \"http://127.0.0.1:9092/\"\n}";
 
@@ -58,8 +57,9 @@ TEST(Setup, NoClientPrintsTheSupportedListAndWritesNothing) {
   TempDir home;
   auto r = setup(home);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, header() + "No supported AI tools detected.\n"
-                              "Supported: Codex, Claude Code, Cursor, Zed, OpenCode, Windsurf, Goose, Gemini CLI\n");
+  EXPECT_EQ(r.out, header() +
+                       "No supported AI tools detected.\n"
+                       "Supported: Codex, Claude Code, Cursor, Zed, OpenCode, Windsurf, Goose, Gemini CLI\n");
   EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
@@ -97,21 +97,24 @@ TEST(Setup, AllEightClientsGetTheirEntriesAndBothHookSets) {
     EXPECT_EQ(mode_of(e.path()), 0755u) << e.path();
   }
   std::sort(scripts.begin(), scripts.end());
-  EXPECT_EQ(scripts, (std::vector<std::string>{"_json_extract.sh", "post-compact.sh", "post-tool-use.sh",
-                                               "pre-compact.sh", "pre-tool-use.sh", "prompt-submit.sh",
-                                               "session-start.sh", "stop.sh", "subagent-start.sh",
-                                               "subagent-stop.sh"}));
+  EXPECT_EQ(scripts, (std::vector<std::string>{
+                         "_json_extract.sh", "post-compact.sh", "post-tool-use.sh", "pre-compact.sh", "pre-tool-use.sh",
+                         "prompt-submit.sh", "session-start.sh", "stop.sh", "subagent-start.sh", "subagent-stop.sh"}));
   EXPECT_TRUE(fs::is_regular_file(h / ".codex/plugins/quorvanel/hooks/hooks.codex.json"));
   for (const char* f : {"_json_extract.sh", "quorvanel-startup.sh", "quorvanel-post-tool.sh"})
     EXPECT_EQ(mode_of(h / ".claude/hooks" / f), 0755u) << f;
   const std::string hooks_dir = (h / ".claude/hooks").string();
   EXPECT_EQ(testing::read_file(h / ".claude/settings.json"),
             "{\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n        \"hooks\": [\n          {\n"
-            "            \"command\": \"sh " + hooks_dir + "/quorvanel-post-tool.sh\",\n"
-            "            \"type\": \"command\"\n          }\n        ],\n        \"matcher\": \"Edit|Write|Bash\"\n"
-            "      }\n    ],\n    \"SessionStart\": [\n      {\n        \"hooks\": [\n          {\n"
-            "            \"command\": \"sh " + hooks_dir + "/quorvanel-startup.sh\",\n"
-            "            \"type\": \"command\"\n          }\n        ]\n      }\n    ]\n  }\n}");
+            "            \"command\": \"sh " +
+                hooks_dir +
+                "/quorvanel-post-tool.sh\",\n"
+                "            \"type\": \"command\"\n          }\n        ],\n        \"matcher\": \"Edit|Write|Bash\"\n"
+                "      }\n    ],\n    \"SessionStart\": [\n      {\n        \"hooks\": [\n          {\n"
+                "            \"command\": \"sh " +
+                hooks_dir +
+                "/quorvanel-startup.sh\",\n"
+                "            \"type\": \"command\"\n          }\n        ]\n      }\n    ]\n  }\n}");
 
   // A second run with a current marker changes nothing at all.
   const auto before = snapshot(h);
@@ -129,7 +132,8 @@ TEST(Setup, AllEightClientsGetTheirEntriesAndBothHookSets) {
 
 TEST(Setup, ExistingFilesKeepTheirOtherContent) {
   TempDir home;
-  home.write(".cursor/mcp.json", "{\"zeta\": 1, \"mcpServers\": {\"other\": {\"command\": \"x\"}},\n \"alpha\": [1, 2]}\n");
+  home.write(".cursor/mcp.json",
+             "{\"zeta\": 1, \"mcpServers\": {\"other\": {\"command\": \"x\"}},\n \"alpha\": [1, 2]}\n");
   home.write(".config/zed/settings.json", "{\"theme\": \"One\", \"context_servers\": null}");
   home.write(".gemini/settings.json", " \n\t\n");
   home.write(".codex/config.toml", "model = \"o3\"");
@@ -137,10 +141,11 @@ TEST(Setup, ExistingFilesKeepTheirOtherContent) {
   auto r = setup(home);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path h = home.path();
-  EXPECT_EQ(testing::read_file(h / ".cursor/mcp.json"),
-            "{\n  \"alpha\": [\n    1,\n    2\n  ],\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n"
-            "    },\n    \"quorvanel\": {\n      \"type\": \"http\",\n      \"url\": \"http://127.0.0.1:9092/\"\n    }\n"
-            "  },\n  \"zeta\": 1\n}");
+  EXPECT_EQ(
+      testing::read_file(h / ".cursor/mcp.json"),
+      "{\n  \"alpha\": [\n    1,\n    2\n  ],\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n"
+      "    },\n    \"quorvanel\": {\n      \"type\": \"http\",\n      \"url\": \"http://127.0.0.1:9092/\"\n    }\n"
+      "  },\n  \"zeta\": 1\n}");
   EXPECT_EQ(testing::read_file(h / ".config/zed/settings.json"),
             "{\n  \"context_servers\": {\n    \"quorvanel\": {\n      \"type\": \"http\",\n      \"url\": "
             "\"http://127.0.0.1:9092/\"\n    }\n  },\n  \"theme\": \"One\"\n}");
@@ -174,7 +179,8 @@ TEST(Setup, FilesThatCannotBeMergedAreLeftAloneAndTheOthersConfigured) {
     EXPECT_EQ(testing::read_file(home.path() / c.file), c.content) << c.client;
     EXPECT_NE(r.err.find(std::string("  ⚠ ") + c.client + " skipped: " + (home.path() / c.file).string()),
               std::string::npos)
-        << c.client << "\n" << r.err;
+        << c.client << "\n"
+        << r.err;
     EXPECT_EQ(r.out.find(std::string("  ✓ ") + c.client + " configured"), std::string::npos) << c.client;
   }
   EXPECT_EQ(testing::read_file(home.path() / ".claude/settings.json"), "{\"hooks\": {\"SessionStart\": [}");
@@ -211,8 +217,8 @@ TEST(Setup, OutdatedMarkerReconfiguresEveryClientWithoutDoublingEntries) {
     auto r = setup(home, c.force ? std::vector<std::string>{"--force"} : std::vector<std::string>{});
     ASSERT_EQ(r.exit_code, 0) << c.id << r.err;
     const char* mark = c.reconfigure ? "✓ (update available)" : "✓ (configured)";
-    const std::string marks = std::string("  ") + mark + "  Codex CLI\n  ○  Claude Code\n  " + mark + "  Cursor\n  " +
-                              mark + "  Goose\n\n";
+    const std::string marks =
+        std::string("  ") + mark + "  Codex CLI\n  ○  Claude Code\n  " + mark + "  Cursor\n  " + mark + "  Goose\n\n";
     EXPECT_EQ(r.out.substr(0, header().size() + marks.size()), header() + marks) << c.id;
     EXPECT_EQ(testing::read_file(home.path() / ".codex/config.toml"), toml) << c.id;
     EXPECT_EQ(testing::read_file(home.path() / ".config/goose/config.yaml"), goose) << c.id;
@@ -238,10 +244,12 @@ TEST(Setup, RepeatedForcedSetupKeepsTheUsersClaudeHooks) {
   EXPECT_EQ(hooks["Stop"], nlohmann::json::parse(R"([{"hooks": [{"type": "command", "command": "say done"}]}])"));
   const std::string dir = (home.path() / ".claude/hooks").string();
   EXPECT_EQ(hooks["SessionStart"], nlohmann::json::parse(R"([{"hooks": [{"type": "command", "command": "echo mine"}]},
-      {"hooks": [{"type": "command", "command": "sh )" + dir + R"(/quorvanel-startup.sh"}]}])"));
+      {"hooks": [{"type": "command", "command": "sh )" + dir +
+                                                         R"(/quorvanel-startup.sh"}]}])"));
   EXPECT_EQ(hooks["PostToolUse"],
             nlohmann::json::parse(R"([{"matcher": "Read", "hooks": [{"type": "command", "command": "log-read"}]},
-      {"matcher": "Edit|Write|Bash", "hooks": [{"type": "command", "command": "sh )" + dir + R"(/quorvanel-post-tool.sh"}]}])"));
+      {"matcher": "Edit|Write|Bash", "hooks": [{"type": "command", "command": "sh )" +
+                                  dir + R"(/quorvanel-post-tool.sh"}]}])"));
 }
 
 TEST(Setup, AFailingEntryEndsTheRunAHookFailureDoesNot) {

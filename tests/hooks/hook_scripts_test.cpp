@@ -7,8 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +43,8 @@ class FakeMcp {
           if (tool == "memory_search") content = hits_;
           if (tool == "memory_stats") content.push_back({{"type", "text"}, {"text", stats_}});
           if (tool == "memory_save") content.push_back({{"type", "text"}, {"text", "Saved: mem_1"}});
-          return HttpResponse{200, json{{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", {{"content", content}}}}.dump()};
+          return HttpResponse{200,
+                              json{{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", {{"content", content}}}}.dump()};
         }) {}
 
   void set_hits(const std::vector<std::string>& texts) {
@@ -72,7 +73,8 @@ class FakeMcp {
 };
 
 json tool_call(const std::string& name, json arguments) {
-  return {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
+  return {
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
 }
 
 // Which helper tools the scripts find on PATH.
@@ -117,9 +119,8 @@ class HookScripts : public ::testing::Test {
     const fs::path dir = tools_.path() / (with_jq ? "jq-only" : "neither");
     if (fs::exists(dir)) return dir;
     fs::create_directories(dir);
-    std::vector<std::string> names = {"sh",    "cat",  "head",  "cut",   "tr",    "sed",      "awk",  "grep",
-                                      "md5sum", "stat", "date", "touch", "mkdir", "dirname", "basename", "git",
-                                      "curl"};
+    std::vector<std::string> names = {"sh",   "cat",  "head",  "cut",   "tr",      "sed",      "awk", "grep", "md5sum",
+                                      "stat", "date", "touch", "mkdir", "dirname", "basename", "git", "curl"};
     if (with_jq) names.push_back("jq");
     for (const auto& n : names)
       if (auto p = process::find_on_path(n)) fs::create_symlink(*p, dir / n);
@@ -203,8 +204,7 @@ TEST_F(HookScripts, PromptReachesTheSearchAsDataWithEveryHelperTool) {
       {"jq", Tools::kJqOnly, tricky + long_tail + "\nsecond line",
        [&](const std::string&) { return text::take_chars(tricky + long_tail, 200); }},
       // Without a JSON tool the prompt cannot be taken out, so the raw input is the query.
-      {"neither", Tools::kNeither, "plain \"quoted\" \\ $(x) words",
-       [](const std::string& input) { return input; }},
+      {"neither", Tools::kNeither, "plain \"quoted\" \\ $(x) words", [](const std::string& input) { return input; }},
   };
   for (const Case& c : cases) {
     const std::size_t before = mcp_.calls().size();
@@ -280,11 +280,16 @@ TEST_F(HookScripts, ToolHooksNoteCodeWritingCalls) {
     bool saves;
   };
   const std::vector<Case> cases = {
-      {"post-tool-use", "Edit", true},          {"post-tool-use", "Write", true},
-      {"post-tool-use", "apply_patch", true},   {"post-tool-use", "Bash", true},
-      {"post-tool-use", "Read", false},         {"post-tool-use", "exec_command", false},
-      {"claude/quorvanel-post-tool", "Edit", true}, {"claude/quorvanel-post-tool", "Write", true},
-      {"claude/quorvanel-post-tool", "Bash", true}, {"claude/quorvanel-post-tool", "apply_patch", false},
+      {"post-tool-use", "Edit", true},
+      {"post-tool-use", "Write", true},
+      {"post-tool-use", "apply_patch", true},
+      {"post-tool-use", "Bash", true},
+      {"post-tool-use", "Read", false},
+      {"post-tool-use", "exec_command", false},
+      {"claude/quorvanel-post-tool", "Edit", true},
+      {"claude/quorvanel-post-tool", "Write", true},
+      {"claude/quorvanel-post-tool", "Bash", true},
+      {"claude/quorvanel-post-tool", "apply_patch", false},
   };
   for (const Case& c : cases) {
     const std::size_t before = mcp_.calls().size();
@@ -346,7 +351,8 @@ TEST_F(HookScripts, CompactionHooks) {
   r = run("post-compact");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
-            "🧠 quorvanel: Memories: 3 (1 embeddings)\nSchema: v4\n🧠 project context for my-project\n  [fact] a\n  [fact] b\n");
+            "🧠 quorvanel: Memories: 3 (1 embeddings)\nSchema: v4\n🧠 project context for my-project\n  [fact] a\n "
+            " [fact] b\n");
   const auto calls = mcp_.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], tool_call("memory_stats", json::object()));
@@ -360,9 +366,8 @@ TEST_F(HookScripts, StopAsksForDecisionsEveryIntervalStops) {
     std::vector<int> asking;  // the stop numbers that exit 2
   };
   const std::vector<Case> cases = {
-      {nullptr, 20, {10, 20}}, {"1", 3, {1, 2, 3}},  {"3", 7, {3, 6}},    {"03", 3, {3}},
-      {"abc", 10, {10}},       {"0", 10, {10}},      {"-3", 10, {10}},    {"2.5", 10, {10}},
-      {"", 10, {10}},
+      {nullptr, 20, {10, 20}}, {"1", 3, {1, 2, 3}}, {"3", 7, {3, 6}},  {"03", 3, {3}}, {"abc", 10, {10}},
+      {"0", 10, {10}},         {"-3", 10, {10}},    {"2.5", 10, {10}}, {"", 10, {10}},
   };
   const fs::path counter = home_.path() / ".quorvanel/.stop_counter";
   for (const Case& c : cases) {
@@ -400,8 +405,8 @@ TEST_F(HookScripts, StopAsksForDecisionsEveryIntervalStops) {
 
 TEST_F(HookScripts, AnUnreachableServerNeverFailsTheClient) {
   const std::string dead = "QUORVANEL_URL=http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
-  for (const char* script : {"prompt-submit", "post-tool-use", "subagent-stop", "claude/quorvanel-startup",
-                             "claude/quorvanel-post-tool"}) {
+  for (const char* script :
+       {"prompt-submit", "post-tool-use", "subagent-stop", "claude/quorvanel-startup", "claude/quorvanel-post-tool"}) {
     const Run r = run(script, R"({"prompt": "hello", "tool_name": "Edit"})", {dead});
     EXPECT_EQ(r.status, 0) << script;
     EXPECT_EQ(r.out + r.err, "") << script;
@@ -423,7 +428,8 @@ TEST_F(HookScripts, WithoutJsonToolsTheHelpersFallBackToTheirDefaults) {
   // Tool hooks see no tool name.
   r = run("post-tool-use", R"({"tool_name": "Edit"})", {}, Tools::kNeither);
   EXPECT_EQ(r.status, 0);
-  r = run("pre-tool-use", R"({"tool_name": "Bash", "tool_input": {"command": "sed -i s/a/b/ f"}})", {}, Tools::kNeither);
+  r = run("pre-tool-use", R"({"tool_name": "Bash", "tool_input": {"command": "sed -i s/a/b/ f"}})", {},
+          Tools::kNeither);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   r = run("subagent-start", R"({"subagent_type": "x"})", {}, Tools::kNeither);

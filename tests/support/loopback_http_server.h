@@ -18,7 +18,7 @@ namespace quorvanel::testing {
 
 struct HttpRequest {
   std::string method;
-  std::string target;                         // "/api/models/x"
+  std::string target;                          // "/api/models/x"
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 
