@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/hooks.h"
+#include "hooks/hook_runner.h"
 #include "support/loopback_http_server.h"
 #include "support/test_support.h"
 #include "util/process.h"
@@ -77,63 +77,23 @@ json tool_call(const std::string& name, json arguments) {
       {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
 }
 
-// Which helper tools the scripts find on PATH.
-enum class Tools { kAll, kJqOnly, kNeither };
+using Tools = testing::JsonTools;
+using HookRun = testing::HookRunner::Run;
 
 class HookScripts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::testing::internal::CaptureStdout();
-    cli::hooks::install(cli::hooks::kCodexCli, home_.path());
-    cli::hooks::install(cli::hooks::kClaudeCode, home_.path());
-    ::testing::internal::GetCapturedStdout();
-    fs::create_directories(work_);
+  void SetUp() override { fs::create_directories(work_); }
+
+  HookRun run(const std::string& script, const std::string& input = "", std::vector<std::string> env = {},
+              Tools tools = Tools::kAll, const std::optional<fs::path>& cwd = std::nullopt) {
+    return hooks_.run(script, input, cwd.value_or(work_), mcp_.url(), std::move(env), tools);
   }
-
-  struct Run {
-    int status;
-    std::string out;
-    std::string err;
-  };
-
-  // Runs a Codex script ("session-start") or a Claude Code one ("claude/quorvanel-startup").
-  Run run(const std::string& script, const std::string& input = "", std::vector<std::string> env = {},
-          Tools tools = Tools::kAll, const std::optional<fs::path>& cwd = std::nullopt) {
-    const fs::path path = script.rfind("claude/", 0) == 0
-                              ? home_.path() / ".claude/hooks" / (script.substr(7) + ".sh")
-                              : home_.path() / ".codex/plugins/quorvanel/hooks/scripts" / (script + ".sh");
-    process::Options o;
-    o.argv = {"/bin/sh", path.string()};
-    o.cwd = cwd.value_or(work_);
-    o.input = input;
-    o.deadline = std::chrono::seconds(60);
-    o.env = {"QUORVANEL_URL=" + mcp_.url(), "HOME=" + home_.path().string(), "QUORVANEL_SAVE_INTERVAL"};
-    if (tools != Tools::kAll) o.env.push_back("PATH=" + limited_path(tools == Tools::kJqOnly).string());
-    o.env.insert(o.env.end(), env.begin(), env.end());
-    auto r = process::run(o);
-    return {r.exit_code, r.out, r.err};
-  }
-
-  // A folder with the programs the scripts use, without python3 (and without jq).
-  fs::path limited_path(bool with_jq) {
-    const fs::path dir = tools_.path() / (with_jq ? "jq-only" : "neither");
-    if (fs::exists(dir)) return dir;
-    fs::create_directories(dir);
-    std::vector<std::string> names = {"sh",   "cat",  "head",  "cut",   "tr",      "sed",      "awk", "grep", "md5sum",
-                                      "stat", "date", "touch", "mkdir", "dirname", "basename", "git", "curl"};
-    if (with_jq) names.push_back("jq");
-    for (const auto& n : names)
-      if (auto p = process::find_on_path(n)) fs::create_symlink(*p, dir / n);
-    return dir;
-  }
-
-  std::string project() const { return work_.filename().string(); }
 
   TempDir home_;
   TempDir scratch_;
-  TempDir tools_;
   fs::path work_ = scratch_.path() / "my-project";
   FakeMcp mcp_;
+  testing::HookRunner hooks_{home_.path()};
 };
 
 TEST_F(HookScripts, PreToolUseBlocksInPlaceEditsOfSedAndInlinePython) {
@@ -162,14 +122,14 @@ TEST_F(HookScripts, PreToolUseBlocksInPlaceEditsOfSedAndInlinePython) {
       {"bash", "sed -i 's/a/b/' src/main.rs", false},
   };
   // The rows need no server and start several helper processes each: run them side by side.
-  std::vector<std::future<Run>> runs;
+  std::vector<std::future<HookRun>> runs;
   for (const Case& c : cases) {
     const std::string input = json{{"tool_name", c.tool}, {"tool_input", {{"command", c.command}}}}.dump();
     runs.push_back(std::async(std::launch::async, [this, input] { return run("pre-tool-use", input); }));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const Run r = runs[i].get();
+    const HookRun r = runs[i].get();
     const std::string id = std::string(c.tool) + ": " + c.command;
     EXPECT_EQ(r.out, "") << id;
     if (c.blocked) {
@@ -210,7 +170,7 @@ TEST_F(HookScripts, PromptReachesTheSearchAsDataWithEveryHelperTool) {
     const std::size_t before = mcp_.calls().size();
     mcp_.set_hits({"[fact] first hit", "", "[bug] second hit"});
     const std::string input = json{{"prompt", c.prompt}, {"session_id", "s1"}}.dump();
-    const Run r = run("prompt-submit", input, {}, c.tools);
+    const HookRun r = run("prompt-submit", input, {}, c.tools);
     EXPECT_EQ(r.status, 0) << c.id;
     const auto calls = mcp_.calls();
     ASSERT_EQ(calls.size(), before + 1) << c.id << r.err;
@@ -242,7 +202,7 @@ TEST_F(HookScripts, SessionStartSearchesAtMostOnceAnHourPerFolder) {
   } cleanup{cache};
 
   mcp_.set_hits({"[decision] use sqlite"});
-  Run r = run("session-start");
+  HookRun r = run("session-start");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "🧠 quorvanel: project memories for my-project\n  [decision] use sqlite\n");
   ASSERT_EQ(mcp_.calls().size(), 1u);
@@ -267,7 +227,7 @@ TEST_F(HookScripts, StartupUsesTheGitWorkTreeName) {
   fs::create_directories(repo / "deep/sub");
   ASSERT_TRUE(process::run({{"git", "init", "-q", repo.string()}}).success());
   mcp_.set_hits({"[rule] keep it small"});
-  const Run r = run("claude/quorvanel-startup", "{}", {}, Tools::kAll, repo / "deep/sub");
+  const HookRun r = run("claude/quorvanel-startup", "{}", {}, Tools::kAll, repo / "deep/sub");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "🧠 quorvanel: project context for repo-name\n  [rule] keep it small\n");
   EXPECT_EQ(mcp_.calls().at(0), tool_call("memory_search", {{"query", "repo-name"}, {"limit", 5}}));
@@ -293,7 +253,7 @@ TEST_F(HookScripts, ToolHooksNoteCodeWritingCalls) {
   };
   for (const Case& c : cases) {
     const std::size_t before = mcp_.calls().size();
-    const Run r = run(c.script, json{{"tool_name", c.tool}, {"tool_input", {{"command", "ls"}}}}.dump());
+    const HookRun r = run(c.script, json{{"tool_name", c.tool}, {"tool_input", {{"command", "ls"}}}}.dump());
     const std::string id = std::string(c.script) + " " + c.tool;
     EXPECT_EQ(r.status, 0) << id;
     EXPECT_EQ(r.out + r.err, "") << id;
@@ -317,7 +277,7 @@ TEST_F(HookScripts, ToolHooksNoteCodeWritingCalls) {
 
 TEST_F(HookScripts, SubagentHooksRecordTheAgent) {
   const std::string agent = "re\"view\\er $(touch pwned) `x`\nline";
-  Run r = run("subagent-start", json{{"subagent_type", agent}}.dump());
+  HookRun r = run("subagent-start", json{{"subagent_type", agent}}.dump());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "🧠 quorvanel: recorded subagent " + agent + "\n");
   r = run("subagent-stop", json{{"subagent_type", agent}}.dump());
@@ -339,7 +299,7 @@ TEST_F(HookScripts, SubagentHooksRecordTheAgent) {
 }
 
 TEST_F(HookScripts, CompactionHooks) {
-  Run r = run("pre-compact");
+  HookRun r = run("pre-compact");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out.rfind("Context compression is imminent. Before the window slides, save ALL important\n", 0), 0u);
   EXPECT_NE(r.out.find("\nAfter saving, respond \"saved N memories\" so the user can see what was persisted.\n"),
@@ -377,7 +337,7 @@ TEST_F(HookScripts, StopAsksForDecisionsEveryIntervalStops) {
     if (c.interval) env.push_back(std::string("QUORVANEL_SAVE_INTERVAL=") + c.interval);
     std::vector<int> asking;
     for (int i = 1; i <= c.runs; ++i) {
-      const Run r = run("stop", "{}", env);
+      const HookRun r = run("stop", "{}", env);
       if (r.status == 2) {
         asking.push_back(i);
         EXPECT_EQ(r.out.rfind("Before stopping, save the key decisions from this conversation to memory.\n", 0), 0u);
@@ -407,11 +367,11 @@ TEST_F(HookScripts, AnUnreachableServerNeverFailsTheClient) {
   const std::string dead = "QUORVANEL_URL=http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
   for (const char* script :
        {"prompt-submit", "post-tool-use", "subagent-stop", "claude/quorvanel-startup", "claude/quorvanel-post-tool"}) {
-    const Run r = run(script, R"({"prompt": "hello", "tool_name": "Edit"})", {dead});
+    const HookRun r = run(script, R"({"prompt": "hello", "tool_name": "Edit"})", {dead});
     EXPECT_EQ(r.status, 0) << script;
     EXPECT_EQ(r.out + r.err, "") << script;
   }
-  const Run r = run("post-compact", "{}", {dead});
+  const HookRun r = run("post-compact", "{}", {dead});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "🧠 quorvanel: \n");
   EXPECT_TRUE(mcp_.calls().empty());
@@ -420,7 +380,7 @@ TEST_F(HookScripts, AnUnreachableServerNeverFailsTheClient) {
 TEST_F(HookScripts, WithoutJsonToolsTheHelpersFallBackToTheirDefaults) {
   mcp_.set_hits({"[fact] hidden"});
   // The project name still reaches the search (escaped by hand); the answer cannot be read.
-  Run r = run("claude/quorvanel-startup", "", {}, Tools::kNeither);
+  HookRun r = run("claude/quorvanel-startup", "", {}, Tools::kNeither);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(mcp_.calls().size(), 1u);
