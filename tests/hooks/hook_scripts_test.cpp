@@ -183,6 +183,19 @@ TEST_F(HookScripts, PromptReachesTheSearchAsDataWithEveryHelperTool) {
     }
   }
 
+  // Input that is not JSON is the query itself, however long it is.
+  for (const std::string& raw : {std::string("just words\nmore"), "big " + std::string(300000, 'y')}) {
+    run("prompt-submit", raw);
+    EXPECT_EQ(
+        mcp_.calls().back(),
+        tool_call("memory_search", {{"query", text::take_chars(raw.substr(0, raw.find('\n')), 200)}, {"limit", 3}}));
+  }
+  // A prompt too long to be one program argument still yields its own first line.
+  run("prompt-submit", json{{"prompt", "long one " + std::string(300000, 'z')}}.dump());
+  EXPECT_EQ(mcp_.calls().back(),
+            tool_call("memory_search",
+                      {{"query", text::take_chars("long one " + std::string(300000, 'z'), 200)}, {"limit", 3}}));
+
   // No hit: no header line. An empty prompt: no request at all.
   mcp_.set_hits({});
   EXPECT_EQ(run("prompt-submit", R"({"prompt": "nothing matches"})").err, "");

@@ -5,7 +5,13 @@ HOOK_DIR=$(cd "$(dirname "$0")" && pwd)
 . "$HOOK_DIR/_json_extract.sh"
 
 input=$(cat)
-prompt=$(json_val "$input" prompt "$input")
+# The input can be far larger than one program argument may be, so it is not handed
+# over as the default: a marker stands in for "no prompt member".
+no_prompt='<no prompt member>'
+prompt=$(json_val "$input" prompt "$no_prompt")
+if [ "$prompt" = "$no_prompt" ]; then
+  prompt=$input
+fi
 query=$(printf '%s\n' "$prompt" | head -n 1)
 query=$(take_chars "$query" 200)
 if [ -z "$query" ]; then
