@@ -67,8 +67,20 @@ void install_codex(Platform p, const fs::path& home) {
   std::cout << "  ✓ hooks.codex.json + scripts installed\n";
 }
 
+// The client hands the command to a shell, so a path with blanks or shell syntax in it
+// (a home folder such as "/Users/Jane Doe") is quoted; a plain path is left as it is.
+std::string shell_word(Platform p, const std::string& path) {
+  static constexpr const char* kPlain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-+:@,=";
+  const std::string plain = std::string(kPlain) + (p == Platform::kWindows ? "\\" : "%");
+  if (path.find_first_not_of(plain) == std::string::npos) return path;
+  if (p == Platform::kWindows) return "\"" + path + "\"";
+  std::string out = "'";
+  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string hook_command(Platform p, const fs::path& script) {
-  return (p == Platform::kWindows ? "powershell -NoProfile -File " : "sh ") + script.string();
+  return (p == Platform::kWindows ? "powershell -NoProfile -File " : "sh ") + shell_word(p, script.string());
 }
 
 // Loads settings.json as an object; refuses (and so leaves alone) anything it would

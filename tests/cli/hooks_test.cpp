@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/hooks.h"
+#include "support/loopback_http_server.h"
 #include "support/test_support.h"
 #include "util/error.h"
 #include "util/process.h"
@@ -196,6 +197,33 @@ TEST(HookInstaller, ClaudeSettingsThatCannotTakeTheEntriesAreLeftAlone) {
   const auto doc = nlohmann::json::parse(testing::read_file(home.path() / ".claude/settings.json"));
   EXPECT_EQ(doc.size(), 1u);
   EXPECT_EQ(doc["hooks"].size(), 2u);
+}
+
+TEST(HookInstaller, ClaudeCommandsStillNameTheScriptInAHomeWithBlanksAndQuotes) {
+  TempDir base;
+  const fs::path home = base.path() / "Jane O'Doe $(x)";
+  fs::create_directories(home);
+  ::testing::internal::CaptureStdout();
+  cli::hooks::install(cli::hooks::kClaudeCode, home);
+  cli::hooks::for_test_install_as(cli::hooks::Platform::kWindows, cli::hooks::kClaudeCode, base.path() / "C D");
+  ::testing::internal::GetCapturedStdout();
+  const auto settings = nlohmann::json::parse(testing::read_file(home / ".claude/settings.json"));
+  const std::string command = settings["hooks"]["SessionStart"][0]["hooks"][0]["command"];
+  EXPECT_EQ(command, "sh '" + base.path().string() + "/Jane O'\\''Doe $(x)/.claude/hooks/quorvanel-startup.sh'");
+  // The client runs the command through a shell: it must start that very script.
+  const std::string dead = "QUORVANEL_URL=http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  process::Options o{{"sh", "-c", command + " && echo ran"}};
+  o.env = {dead, "HOME=" + home.string()};
+  o.cwd = base.path();
+  const auto r = process::run(o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ran\n");
+  EXPECT_FALSE(fs::exists(base.path() / "x"));
+
+  const auto windows = nlohmann::json::parse(testing::read_file(base.path() / "C D/.claude/settings.json"));
+  EXPECT_EQ(
+      windows["hooks"]["PostToolUse"][0]["hooks"][0]["command"],
+      "powershell -NoProfile -File \"" + (base.path() / "C D/.claude/hooks/quorvanel-post-tool.ps1").string() + "\"");
 }
 
 TEST(HookInstaller, SetExecutableNeedsAnExistingFile) {
