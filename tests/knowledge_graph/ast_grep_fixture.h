@@ -31,6 +31,23 @@ class ScopedPath {
   std::string old_;
 };
 
+// Changes the working directory for the lifetime of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 // The directory holding the pinned ast-grep. The npm package's native binary is used
 // when it sits beside the launcher: the launcher goes through node on every run, which
 // costs a quarter of a second, and the directory scan runs 62 processes.
