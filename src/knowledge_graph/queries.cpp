@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "storage/store.h"
+
 namespace quorvanel::knowledge_graph {
 
 Direction parse_direction(std::string_view text) {
@@ -78,3 +80,30 @@ std::string format_path(const std::vector<std::string>& path) {
 }
 
 }  // namespace quorvanel::knowledge_graph
+
+namespace quorvanel::storage {
+
+std::vector<knowledge_graph::NeighborRow> Store::kg_query_neighbors(const std::string& entity,
+                                                                    const std::optional<std::string>& predicate,
+                                                                    knowledge_graph::Direction direction,
+                                                                    const std::optional<std::string>& project) const {
+  sqlite::Params params{entity};
+  if (predicate) params.emplace_back(*predicate);
+  params.emplace_back(project);
+  return pool().fetch_all(knowledge_graph::neighbor_statement(direction, predicate.has_value()), params,
+                          [](const sqlite::Row& r) {
+                            return knowledge_graph::NeighborRow{r.get<std::string>(0), r.get<std::string>(1),
+                                                                r.get<std::string>(2), r.get<float>(3)};
+                          });
+}
+
+std::optional<std::vector<std::string>> Store::kg_query_path(const std::string& entity, const std::string& target,
+                                                             const std::optional<std::string>& project) const {
+  auto edge = [](const sqlite::Row& r) { return std::make_pair(r.get<std::string>(0), r.get<std::string>(1)); };
+  const auto edges = project ? pool().fetch_all("SELECT subject, object FROM kg_triples WHERE project = ?1",
+                                                {*project}, edge)
+                             : pool().fetch_all("SELECT subject, object FROM kg_triples", {}, edge);
+  return knowledge_graph::shortest_path(edges, entity, target);
+}
+
+}  // namespace quorvanel::storage
