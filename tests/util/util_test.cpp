@@ -95,6 +95,28 @@ TEST(Runtime, SpawnSurvivesExceptionsAndWaitIdle) {
   EXPECT_EQ(runtime::submit([] { return 41 + 1; }).get(), 42);
 }
 
+TEST(LogFilter, LevelsPerTarget) {
+  struct Case {
+    std::optional<std::string> filter;
+    bool info, debug, storage_trace;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, false, false},
+      {std::string("loud"), true, false, false},  // unknown text falls back to info, not silence
+      {std::string("debug"), true, true, false},
+      {std::string("warn,quorvanel::storage=trace"), false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter.value_or("(unset)"));
+    log::init_with_filter(c.filter);
+    EXPECT_EQ(log::get("quorvanel")->should_log(spdlog::level::info), c.info);
+    EXPECT_EQ(log::get("quorvanel")->should_log(spdlog::level::debug), c.debug);
+    EXPECT_EQ(log::get("quorvanel::storage")->should_log(spdlog::level::trace), c.storage_trace);
+    EXPECT_EQ(log::get("quorvanel::storages")->should_log(spdlog::level::trace), false);
+  }
+  log::init_with_filter(std::nullopt);
+}
+
 TEST(LogFilter, Syntax) {
   for (const char* ok : {"info", "DEBUG", "warn,quorvanel::storage=trace", "quorvanel=off"})
     EXPECT_TRUE(log::is_valid_filter(ok)) << ok;
