@@ -97,7 +97,7 @@ std::optional<std::string> read_whole(const fs::path& p) {
 }
 
 // A text as a quoted literal, the way the log lines show project, branch and root.
-std::string quoted(std::string_view s) {
+std::string debug_text(std::string_view s) {
   std::string out = "\"";
   for (const char c : s) {
     switch (c) {
@@ -113,7 +113,7 @@ std::string quoted(std::string_view s) {
 }
 
 std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({})", quoted(*v)) : std::string("None");
+  return v ? fmt::format("Some({})", debug_text(*v)) : std::string("None");
 }
 
 // Regular files below the root in listing order, depth first, without following links
@@ -229,7 +229,7 @@ std::pair<std::size_t, std::size_t> Store::scan_codebase(const std::string& root
   }
 
   log->info("kg_scan: {} symbols, {} relations from {}", found.symbols.size(), found.relations.size(),
-            quoted(root_text));
+            debug_text(root_text));
   return {found.symbols.size(), found.relations.size()};
 }
 

@@ -41,9 +41,7 @@ class Value {
   Value(const char* v) : v_(std::string(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}
   Value(std::string v) : v_(std::move(v)) {}
-  Value(const std::string& v) : v_(v) {}
   Value(Blob v) : v_(std::move(v)) {}
-  Value(const Blob& v) : v_(v) {}
   template <class T>
   Value(const std::optional<T>& v) {
     if (v) *this = Value(*v);
