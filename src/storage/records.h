@@ -66,8 +66,8 @@ struct DbStats {
   std::vector<std::pair<std::string, std::int64_t>> by_type;
   // "{model} ({dims}d)" of one embedded live memory; absent when none has a vector.
   std::optional<std::string> model;
-  std::string db_path;          // invalid UTF-8 replaced
-  std::uint64_t db_size = 0;    // the database file alone; 0 when unreadable
+  std::string db_path;        // invalid UTF-8 replaced
+  std::uint64_t db_size = 0;  // the database file alone; 0 when unreadable
   std::int64_t schema_version = 1;
   std::size_t tools = 6;
   bool vec_enabled = false;

@@ -115,9 +115,9 @@ class Store {
 
   // Stores one triple ("triple_" + UUID; INSERT OR IGNORE) and, when that did not fail,
   // adds it to the in-memory graph.
-  void add_triple(const std::string& subject, const std::string& predicate, const std::string& object,
-                  float confidence, const std::optional<std::string>& source_memory_id,
-                  const std::optional<std::string>& project, const std::optional<std::string>& branch) const;
+  void add_triple(const std::string& subject, const std::string& predicate, const std::string& object, float confidence,
+                  const std::optional<std::string>& source_memory_id, const std::optional<std::string>& project,
+                  const std::optional<std::string>& branch) const;
 
   // Records the start of an MCP session; returns its id ("sess_" + UUID).
   std::string start_session() const;
@@ -182,6 +182,9 @@ class Store {
   // While it holds, every pooled connection has sqlite-vec loaded and `vec_memories`
   // exists with width dims().
   bool vec_enabled() const;
+  // The sqlite-vec extension is loaded into every pooled connection (also with dims() 0,
+  // when an older `vec_memories` may still exist).
+  bool vec_extension_loaded() const;
 
  private:
   struct Shared;
@@ -189,6 +192,7 @@ class Store {
       : shared_(std::move(shared)), db_path_(std::move(db_path)) {}
 
   void init_vec(const config::Config& config) const;
+  void drop_orphan_vectors() const;
 
   std::shared_ptr<Shared> shared_;
   std::filesystem::path db_path_;

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/sqlite/statement.h"
@@ -28,6 +30,9 @@ struct ConnectOptions {
   bool create_if_missing = true;
   bool foreign_keys = true;
   std::chrono::milliseconds busy_timeout{5000};
+  // Bytes of the file SQLite may read through a memory map instead of read() into each
+  // connection's own page cache; 0 leaves SQLite's default (off).
+  std::int64_t mmap_size = 0;
   std::vector<Extension> extensions;
 };
 
@@ -46,6 +51,10 @@ class Connection {
 
   // Prepares one statement. Throws Error.
   Statement prepare(std::string_view sql);
+  // A statement kept prepared on this connection for the next run of the same SQL text;
+  // reset and unbound. Valid until the next cached() call with another text; reset it
+  // when done so it holds no read snapshot. Throws Error.
+  Statement& cached(std::string_view sql);
   // Runs one statement with its parameters to its end; returns the rows it changed.
   std::int64_t execute(std::string_view sql, const Params& params = {});
   // Runs SQL text that may hold several statements, without parameters.
@@ -60,6 +69,8 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  // Declared after db_ so the statements are finalised before the handle closes.
+  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
 // SQLite's message for the last failure on `db`, as the access layer reports it.

@@ -51,8 +51,7 @@ class Pool;
 // healthy or too old) by its destructor.
 class Lease {
  public:
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
-        std::chrono::steady_clock::time_point created);
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created);
   ~Lease();
   Lease(Lease&&) noexcept = default;
   Lease& operator=(Lease&&) = delete;
@@ -91,7 +90,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   auto fetch_all(std::string_view sql, const Params& params, Fn&& map)
       -> std::vector<std::invoke_result_t<Fn&, const Row&>> {
     Lease conn = acquire();
-    Statement st = conn->prepare(sql);
+    Statement& st = conn->cached(sql);
+    StatementReset done(st);
     st.bind_all(params);
     std::vector<std::invoke_result_t<Fn&, const Row&>> out;
     const Row row(st);
@@ -104,10 +104,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   auto fetch_optional(std::string_view sql, const Params& params, Fn&& map)
       -> std::optional<std::invoke_result_t<Fn&, const Row&>> {
     Lease conn = acquire();
-    Statement st = conn->prepare(sql);
+    Statement& st = conn->cached(sql);
+    StatementReset done(st);
     st.bind_all(params);
     if (!st.step()) return std::nullopt;
-    return map(Row(st));
+    const Row row(st);
+    return map(row);
   }
 
   // The first row mapped; throws Error(kRowNotFound) when there is none.

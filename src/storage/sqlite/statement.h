@@ -95,6 +95,18 @@ class Statement {
   sqlite3* db_ = nullptr;
 };
 
+// Resets a statement when the scope ends, so it holds no read snapshot afterwards.
+class StatementReset {
+ public:
+  explicit StatementReset(Statement& st) : st_(st) {}
+  ~StatementReset() { st_.reset(); }
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+
+ private:
+  Statement& st_;
+};
+
 // A read-only view of the current row of a stepping statement, by position or name.
 class Row {
  public:
