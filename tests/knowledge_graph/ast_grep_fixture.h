@@ -14,7 +14,9 @@
 
 #include "util/log.h"
 
-namespace quorvanel::testing {
+// Own namespace: other test fixtures of the same executable have classes of the same
+// names, and two inline definitions of one name would silently clash.
+namespace quorvanel::testing::kg {
 
 // Sets PATH for the lifetime of the object and restores it afterwards.
 class ScopedPath {
@@ -91,4 +93,4 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-}  // namespace quorvanel::testing
+}  // namespace quorvanel::testing::kg

@@ -29,14 +29,15 @@ class ScanCommand : public ::testing::Test {
 TEST_F(ScanCommand, WithoutPathScansTheWorkingDirectory) {
   tree_.write("src/cache.rs", "use std::fmt;\npub struct Cache;\n");
   tree_.write("app.py", "import os\nclass Store:\n    pass\n");
-  const auto path = testing::path_with_ast_grep();
+  const auto path = testing::kg::path_with_ast_grep();
 
   auto r = run_binary({"scan"}, env(path), tree_.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Scanned 2 symbols, 2 relations\n");
 
-  // The cache of the first run makes the second one find nothing new.
-  r = run_binary({"scan", tree_.path().string()}, env(path), home_.path());
+  // The cache of the first run makes the second one find nothing new; the files were
+  // taken relative to "." (the command line path "." names the same scan).
+  r = run_binary({"scan", "."}, env(path), tree_.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Scanned 0 symbols, 0 relations\n");
 }
@@ -67,7 +68,7 @@ TEST_F(ScanCommand, StartUpCheckWarnsOnlyWithoutARealAstGrep) {
   };
   const Case cases[] = {
       {"group tool only", fake_bin.path().string() + ":/usr/bin:/bin", true, true},
-      {"real ast-grep", testing::path_with_ast_grep(), true, false},
+      {"real ast-grep", testing::kg::path_with_ast_grep(), true, false},
       {"graph disabled", fake_bin.path().string(), false, false},
   };
   for (const auto& c : cases) {

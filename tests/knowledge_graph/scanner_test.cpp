@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::UnorderedElementsAreArray;
-using quorvanel::testing::LogCapture;
-using quorvanel::testing::ScopedCwd;
-using quorvanel::testing::ScopedPath;
+using quorvanel::testing::kg::LogCapture;
+using quorvanel::testing::kg::ScopedCwd;
+using quorvanel::testing::kg::ScopedPath;
 using quorvanel::testing::TempDir;
 
 void write_executable(const fs::path& p, const std::string& content) {
@@ -29,7 +29,7 @@ void write_executable(const fs::path& p, const std::string& content) {
 
 class RealAstGrep : public ::testing::Test {
  protected:
-  ScopedPath path_{quorvanel::testing::path_with_ast_grep()};
+  ScopedPath path_{quorvanel::testing::kg::path_with_ast_grep()};
   TempDir dir_;
 };
 

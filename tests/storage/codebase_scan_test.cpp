@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using quorvanel::testing::LogCapture;
-using quorvanel::testing::ScopedCwd;
-using quorvanel::testing::ScopedPath;
+using quorvanel::testing::kg::LogCapture;
+using quorvanel::testing::kg::ScopedCwd;
+using quorvanel::testing::kg::ScopedPath;
 using quorvanel::testing::TempDir;
 
 using TripleRow = std::tuple<std::string, std::string, std::string>;
@@ -63,7 +63,7 @@ class CodebaseScan : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
-  ScopedPath path_{quorvanel::testing::path_with_ast_grep()};
+  ScopedPath path_{quorvanel::testing::kg::path_with_ast_grep()};
   TempDir data_, tree_;
   std::optional<Store> store_;
 };
@@ -229,7 +229,7 @@ TEST_F(CodebaseScan, GitHistoryOutsideARepositoryOrWithoutGit) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM kg_triples"), 0);
 
   // No git at all: the history call fails, the scan leaves the history out and succeeds.
-  const fs::path ast_grep = quorvanel::testing::ast_grep_dir();
+  const fs::path ast_grep = quorvanel::testing::kg::ast_grep_dir();
   ScopedPath only_ast_grep(ast_grep.string());
   EXPECT_THROW(store().scan_git_history(tree_.path().string(), std::nullopt, std::nullopt), Error);
   tree_.write("a.rs", "struct A;\n");
