@@ -118,9 +118,9 @@ int main() {
     conn->execute("BEGIN");
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> pick(0, kEntities - 1);
-    for (int i = 0; i < kTriples; ++i) {
-      conn->execute(
-          "INSERT INTO kg_triples (id,subject,predicate,object,confidence,project,branch,created_at) "
+    for (int i = 0, inserted = 0; inserted < kTriples; ++i) {
+      inserted += conn->execute(
+          "INSERT OR IGNORE INTO kg_triples (id,subject,predicate,object,confidence,project,branch,created_at) "
           "VALUES (?1,?2,'rel',?3,1.0,'bench','main','2026-01-01T00:00:00+00:00')",
           {fmt::format("bench_{}", i), fmt::format("e{}", pick(rng)), fmt::format("e{}", pick(rng))});
     }
