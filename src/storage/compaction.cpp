@@ -1,4 +1,5 @@
 // Compaction: exact and semantic de-duplication, then the full-text rebuild and VACUUM.
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -68,19 +69,26 @@ CompactOutcome Store::compact_semantic(float threshold) const {
 
   std::vector<std::size_t> parent(n);
   for (std::size_t k = 0; k < n; ++k) parent[k] = k;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float* a = set.values.data() + set.offset[i];
-    const std::size_t len = set.length[i];
-    for (std::size_t j = i + 1; j < n; ++j) {
-      float s = 0.0f;
-      if (len == set.length[j] && len != 0) {
-        const float dot = dot_f32(a, set.values.data() + set.offset[j], len);
-        s = cosine_from_parts(dot, set.norm[i], set.norm[j]);
-      }
-      if (s > threshold) {
-        const std::size_t ri = find_root(parent, i);
-        const std::size_t rj = find_root(parent, j);
-        if (ri != rj) parent[ri] = rj;
+  auto join = [&](std::size_t i, std::size_t j) {
+    const std::size_t ri = find_root(parent, i);
+    const std::size_t rj = find_root(parent, j);
+    if (ri != rj) parent[ri] = rj;
+  };
+  // Every pair i < j once. The groups are the connected sets of similar pairs, which do
+  // not depend on the order the pairs are joined in, so the pairs are visited in tiles: a
+  // block of rows stays in cache while every later vector streams past it once, instead
+  // of the whole set streaming past every single row (memory-bound otherwise).
+  constexpr std::size_t kBlock = 32;
+  for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const std::size_t i1 = std::min(n, i0 + kBlock);
+    for (std::size_t j = i0 + 1; j < n; ++j) {
+      const float* b = set.values.data() + set.offset[j];
+      const std::size_t len = set.length[j];
+      for (std::size_t i = i0; i < std::min(i1, j); ++i) {
+        float s = 0.0f;
+        if (len == set.length[i] && len != 0)
+          s = cosine_from_parts(dot_f32(set.values.data() + set.offset[i], b, len), set.norm[i], set.norm[j]);
+        if (s > threshold) join(i, j);
       }
     }
   }

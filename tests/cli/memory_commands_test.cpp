@@ -138,5 +138,42 @@ TEST_F(MemoryCommands, TemporaryFolderOfOthersLeavesVectorsOff) {
   EXPECT_EQ(ok({"stats"}), "Memories: 1\n");
 }
 
+TEST_F(MemoryCommands, SeedIsIdempotent) {
+  // Row 1's content saved without a type does not count as the rule.
+  ok({"save", "Think Before Coding: State assumptions, surface tradeoffs"});
+  const std::string first = ok({"seed"});
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = first.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(first.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 12u) << first;
+  for (int i = 0; i < 11; ++i) EXPECT_TRUE(lines[i].starts_with("  NEW  ")) << lines[i];
+  EXPECT_EQ(lines[0], "  NEW  Think Before Coding: State assumptions, surface tradeoffs");     // 57 bytes: whole
+  EXPECT_EQ(lines[2], "  NEW  Surgical Changes: Minimal edits, preserve existing code styl");  // cut at 60
+  EXPECT_EQ(lines[2].size(), 7u + 60u);
+  EXPECT_EQ(lines[11], "Done: 11 new, 0 skipped.");
+  EXPECT_EQ(sql_count("SELECT COUNT(*) FROM memories WHERE type = 'rule'"), 11);
+  EXPECT_EQ(sql_count("SELECT COUNT(*) FROM memories WHERE content LIKE 'Think Before Coding%'"), 2);
+  EXPECT_EQ(sql_count("SELECT COUNT(*) FROM memories WHERE type = 'rule' AND "
+                      "content = 'Think Before Coding: State assumptions, surface tradeoffs' AND "
+                      "tags = '[\"quintvale\",\"coding\"]'"),
+            1);
+  EXPECT_EQ(sql_count("SELECT COUNT(*) FROM memories WHERE type = 'rule' AND content LIKE 'Validation: After code "
+                      "change: % -> % -> build'"),
+            1);
+
+  const std::string second = ok({"seed"});
+  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 12);
+  EXPECT_NE(second.find("  SKIP Think Before Coding: State assumptions, surface tradeoffs\n"), std::string::npos);
+  EXPECT_EQ(second.find("NEW"), std::string::npos);
+  EXPECT_TRUE(second.ends_with("Done: 0 new, 11 skipped.\n")) << second;
+
+  // Forget one rule: the next seed stores just that one again.
+  const std::string listed = ok({"search", "Simplicity", "--type", "rule"});
+  ok({"forget", listed.substr(listed.find("id=") + 3, 40)});
+  const std::string third = ok({"seed"});
+  EXPECT_NE(third.find("  NEW  Simplicity First: Minimum code, no speculative features\n"), std::string::npos);
+  EXPECT_TRUE(third.ends_with("Done: 1 new, 10 skipped.\n")) << third;
+}
+
 }  // namespace
 }  // namespace quorvanel

@@ -1,4 +1,5 @@
 // Listing, forgetting, statistics and the full-text rebuild.
+#include "cli/memory.h"
 #include "storage/store_fixture.h"
 #include "util/time.h"
 
@@ -131,6 +132,26 @@ TEST_F(MaintenanceTest, RebuildGivesEveryRowExactlyOneEntry) {
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM memories m JOIN memories_fts f ON f.rowid = m.rowid"), 5);
   EXPECT_TRUE(s.search_fts("ghost", std::nullopt, 5).empty());
   EXPECT_EQ(s.search_fts("rebuild", std::nullopt, 10).size(), 5u);
+}
+
+TEST_F(MaintenanceTest, WipeEmptiesTheVectorTableButKeepsTriples) {
+  auto embedder = std::make_shared<FakeEmbedder>(4);
+  Store s = open_with_vectors(embedder);
+  const std::string id = save(s, "Wiped memory uses vectors");
+  put_vector(s, id, {1, 0, 0, 0});
+  const std::int64_t rowid = rowid_of(s, id);
+  s.start_session();
+  runtime::wait_idle(std::chrono::seconds(5));
+  ::testing::internal::CaptureStdout();
+  cli::memory::cmd_wipe(s, cli::Wipe{true});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "All memories deleted.\n");
+  for (const char* table : {"memories", "memories_fts", "vec_memories", "sessions", "observations"})
+    EXPECT_EQ(count(s, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM kg_triples"), 1);
+  // The next memory reuses the rowid and carries no vector.
+  const std::string next = save(s, "after the wipe");
+  EXPECT_EQ(rowid_of(s, next), rowid);
+  EXPECT_TRUE(s.search_vec({1, 0, 0, 0}, 5, std::nullopt).empty());
 }
 
 }  // namespace

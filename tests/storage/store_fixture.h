@@ -6,6 +6,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
