@@ -77,7 +77,8 @@ int main() {
 
   // A counting wrapper in front of the real ast-grep.
   const fs::path bin = work / "bin", counter = work / "ast-grep-calls";
-  write(bin / "ast-grep", fmt::format("#!/bin/sh\necho x >> '{}'\nexec '{}' \"$@\"\n", counter.string(), real->string()));
+  write(bin / "ast-grep",
+        fmt::format("#!/bin/sh\necho x >> '{}'\nexec '{}' \"$@\"\n", counter.string(), real->string()));
   fs::permissions(bin / "ast-grep", fs::perms::owner_all);
   const std::string path = bin.string() + ":" + std::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
@@ -138,8 +139,8 @@ int main() {
     found += p.has_value();
   }
   std::sort(ms.begin(), ms.end());
-  fmt::print("kg_query path over {} triples: p50 {:.1f} ms, p95 {:.1f} ms ({} of {} pairs connected)\n",
-             kTriples, ms[ms.size() / 2], ms[ms.size() * 95 / 100], found, ms.size());
+  fmt::print("kg_query path over {} triples: p50 {:.1f} ms, p95 {:.1f} ms ({} of {} pairs connected)\n", kTriples,
+             ms[ms.size() / 2], ms[ms.size() * 95 / 100], found, ms.size());
 
   store.shutdown();
   std::error_code ec;

@@ -29,8 +29,8 @@ void cmd_scan(const storage::Store& store, const std::optional<std::string>& pat
 
 void probe_ast_grep() {
   if (knowledge_graph::scanner::find_ast_grep()) return;
-  log::get("quorvanel")->warn("knowledge_graph is enabled but ast-grep (sg) not found. Run: {}",
-                              knowledge_graph::scanner::kInstallHint);
+  log::get("quorvanel")
+      ->warn("knowledge_graph is enabled but ast-grep (sg) not found. Run: {}", knowledge_graph::scanner::kInstallHint);
 }
 
 }  // namespace quorvanel::cli::scan

@@ -32,8 +32,8 @@ void scan_definitions(const fs::path& program, const Language& lang, std::string
   const auto log = logger();
   const KindRun run = run_kind(program, kind, lang.name, target);
   if (run.start_error) {
-    throw Error(std::vector<std::string>{fmt::format("sg run failed for lang={} kind={}", lang.name, kind),
-                                         *run.start_error});
+    throw Error(
+        std::vector<std::string>{fmt::format("sg run failed for lang={} kind={}", lang.name, kind), *run.start_error});
   }
   // The exit status is not examined (an empty answer is simply empty), but a run that
   // was killed at its deadline left cut-off output.

@@ -20,18 +20,21 @@ std::string_view neighbor_statement(Direction direction, bool with_predicate) {
   switch (direction) {
     case Direction::kOutgoing:
       return with_predicate
-                 ? "SELECT subject, predicate, object, confidence FROM kg_triples WHERE subject = ?1 AND predicate = ?2 AND project IS ?3"
+                 ? "SELECT subject, predicate, object, confidence FROM kg_triples WHERE subject = ?1 AND predicate = "
+                   "?2 AND project IS ?3"
                  : "SELECT subject, predicate, object, confidence FROM kg_triples WHERE subject = ?1 AND project IS ?2";
     case Direction::kIncoming:
       return with_predicate
-                 ? "SELECT subject, predicate, object, confidence FROM kg_triples WHERE object = ?1 AND predicate = ?2 AND project IS ?3"
+                 ? "SELECT subject, predicate, object, confidence FROM kg_triples WHERE object = ?1 AND predicate = ?2 "
+                   "AND project IS ?3"
                  : "SELECT subject, predicate, object, confidence FROM kg_triples WHERE object = ?1 AND project IS ?2";
     case Direction::kBoth:
       break;
   }
-  return with_predicate
-             ? "SELECT subject, predicate, object, confidence FROM kg_triples WHERE (subject = ?1 OR object = ?1) AND predicate = ?2 AND project IS ?3"
-             : "SELECT subject, predicate, object, confidence FROM kg_triples WHERE (subject = ?1 OR object = ?1) AND project IS ?2";
+  return with_predicate ? "SELECT subject, predicate, object, confidence FROM kg_triples WHERE (subject = ?1 OR object "
+                          "= ?1) AND predicate = ?2 AND project IS ?3"
+                        : "SELECT subject, predicate, object, confidence FROM kg_triples WHERE (subject = ?1 OR object "
+                          "= ?1) AND project IS ?2";
 }
 
 std::string format_neighbors(std::string_view entity, const std::vector<NeighborRow>& rows) {
@@ -100,9 +103,9 @@ std::vector<knowledge_graph::NeighborRow> Store::kg_query_neighbors(const std::s
 std::optional<std::vector<std::string>> Store::kg_query_path(const std::string& entity, const std::string& target,
                                                              const std::optional<std::string>& project) const {
   auto edge = [](const sqlite::Row& r) { return std::make_pair(r.get<std::string>(0), r.get<std::string>(1)); };
-  const auto edges = project ? pool().fetch_all("SELECT subject, object FROM kg_triples WHERE project = ?1",
-                                                {*project}, edge)
-                             : pool().fetch_all("SELECT subject, object FROM kg_triples", {}, edge);
+  const auto edges =
+      project ? pool().fetch_all("SELECT subject, object FROM kg_triples WHERE project = ?1", {*project}, edge)
+              : pool().fetch_all("SELECT subject, object FROM kg_triples", {}, edge);
   return knowledge_graph::shortest_path(edges, entity, target);
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
+#include <nlohmann/json.hpp>
 
 #include "util/process.h"
 
@@ -33,8 +33,8 @@ struct KindRun {
 };
 
 // `program` nullopt means no ast-grep was found; the run then reports a start error.
-KindRun run_kind(const std::optional<std::filesystem::path>& program, std::string_view kind,
-                 std::string_view language, const std::vector<std::string>& targets);
+KindRun run_kind(const std::optional<std::filesystem::path>& program, std::string_view kind, std::string_view language,
+                 const std::vector<std::string>& targets);
 
 // ast-grep exits 1 when nothing matched, like grep, and still prints an empty array;
 // that is an answer, not a failure.

@@ -13,20 +13,23 @@ namespace quorvanel::knowledge_graph::scanner {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kExtensions{{
-    {"rs", "rust"},     {"py", "python"},   {"ts", "typescript"}, {"tsx", "typescript"}, {"js", "javascript"},
-    {"jsx", "javascript"}, {"java", "java"}, {"kt", "kotlin"},    {"kts", "kotlin"},     {"go", "go"},
-    {"rb", "ruby"},     {"php", "php"},     {"swift", "swift"},   {"c", "c"},            {"h", "c"},
-    {"cpp", "cpp"},     {"cc", "cpp"},      {"cxx", "cpp"},       {"hpp", "cpp"},        {"cs", "c-sharp"},
-    {"scala", "scala"}, {"sc", "scala"},    {"m", "objc"},        {"mm", "objc"},        {"sh", "bash"},
-    {"bash", "bash"},
+    {"rs", "rust"},        {"py", "python"},     {"ts", "typescript"},
+    {"tsx", "typescript"}, {"js", "javascript"}, {"jsx", "javascript"},
+    {"java", "java"},      {"kt", "kotlin"},     {"kts", "kotlin"},
+    {"go", "go"},          {"rb", "ruby"},       {"php", "php"},
+    {"swift", "swift"},    {"c", "c"},           {"h", "c"},
+    {"cpp", "cpp"},        {"cc", "cpp"},        {"cxx", "cpp"},
+    {"hpp", "cpp"},        {"cs", "c-sharp"},    {"scala", "scala"},
+    {"sc", "scala"},       {"m", "objc"},        {"mm", "objc"},
+    {"sh", "bash"},        {"bash", "bash"},
 }};
 
 constexpr std::array<std::string_view, 39> kKeywords{
-    "pub",    "async",     "unsafe",   "extern",  "fn",       "struct",    "enum",    "trait",
-    "impl",   "type",      "const",    "static",  "module",   "class",     "def",     "interface",
-    "abstract", "sealed",  "open",     "data",    "case",     "object",    "record",  "protocol",
-    "extension", "where",  "for",      "public",  "private",  "protected", "internal", "override",
-    "virtual", "inline",   "export",   "declare", "mut",      "ref",       "let",
+    "pub",       "async",  "unsafe", "extern",  "fn",      "struct",    "enum",     "trait",
+    "impl",      "type",   "const",  "static",  "module",  "class",     "def",      "interface",
+    "abstract",  "sealed", "open",   "data",    "case",    "object",    "record",   "protocol",
+    "extension", "where",  "for",    "public",  "private", "protected", "internal", "override",
+    "virtual",   "inline", "export", "declare", "mut",     "ref",       "let",
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kSymbolKinds{{
@@ -65,8 +68,20 @@ bool is_keyword(std::string_view word) {
 
 bool is_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -78,8 +93,14 @@ bool is_space(char32_t cp) {
 bool is_alphanumeric(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NO:
     case UTF8PROC_CATEGORY_MC:
       return true;
     default:
@@ -212,8 +233,8 @@ std::string extract_name(std::string_view text) {
     const auto at = trimmed.find(marker);
     if (at == std::string::npos) continue;
     const std::string rest = text::trim(std::string_view(trimmed).substr(at + marker.size()));
-    const std::string_view name = take_while(
-        rest, [](char32_t c) { return c == '_' || c == '!' || c == '?' || is_alphanumeric(c); });
+    const std::string_view name =
+        take_while(rest, [](char32_t c) { return c == '_' || c == '!' || c == '?' || is_alphanumeric(c); });
     if (!name.empty() && !is_keyword(name)) return std::string(name);
   }
   return trimmed;

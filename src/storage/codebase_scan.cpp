@@ -30,9 +30,8 @@ namespace {
 // The file types the scan hashes and caches; some (css, json, md, ...) have no
 // scanner language and only reach ast-grep through the directory fallback.
 constexpr std::array<std::string_view, 29> kScanExtensions{
-    "rs",  "py",    "js", "ts",   "tsx",  "jsx",  "go", "java", "c",   "cpp",
-    "h",   "hpp",   "cs", "rb",   "php",  "swift", "kt", "scala", "css", "html",
-    "json", "toml", "yaml", "yml", "md",  "sql",  "sh", "bash", "proto",
+    "rs",    "py", "js",    "ts",  "tsx",  "jsx",  "go",   "java", "c",   "cpp", "h",   "hpp", "cs",   "rb",    "php",
+    "swift", "kt", "scala", "css", "html", "json", "toml", "yaml", "yml", "md",  "sql", "sh",  "bash", "proto",
 };
 
 constexpr const char* kCacheLookup =
@@ -101,12 +100,23 @@ std::string debug_text(std::string_view s) {
   std::string out = "\"";
   for (const char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -186,8 +196,8 @@ std::pair<std::size_t, std::size_t> Store::scan_codebase(const std::string& root
     }
   }
 
-  log->info("kg_scan: {} changed, {} cached (project={}, branch={})", changed.size(), cached,
-            debug_optional(project), debug_optional(branch));
+  log->info("kg_scan: {} changed, {} cached (project={}, branch={})", changed.size(), cached, debug_optional(project),
+            debug_optional(branch));
 
   scanner::ScanResult found;
   if (!changed.empty()) found = scanner::scan_files(changed);
@@ -201,8 +211,7 @@ std::pair<std::size_t, std::size_t> Store::scan_codebase(const std::string& root
   }
   for (const auto& r : found.relations) {
     try {
-      pool().execute(kRelationInsert,
-                     {uuid::new_id("rel_"), r.from, r.predicate, r.to, project, branch, created_at});
+      pool().execute(kRelationInsert, {uuid::new_id("rel_"), r.from, r.predicate, r.to, project, branch, created_at});
     } catch (const std::exception&) {
     }
   }

@@ -43,8 +43,8 @@ void Store::scan_git_history(const std::string& repo_root, const std::optional<s
   const std::string created_at = timeutil::now_rfc3339();
 
   process::Options o;
-  o.argv = {"git", "log", "--name-only", "--pretty=format:COMMIT%x00%H%x00%s%x00%an%x00%ai", "-100",
-            "--diff-filter=AM"};
+  o.argv = {
+      "git", "log", "--name-only", "--pretty=format:COMMIT%x00%H%x00%s%x00%an%x00%ai", "-100", "--diff-filter=AM"};
   o.cwd = repo_root;
   o.deadline = kGitDeadline;
   const process::Result r = process::run(o);  // throws when git cannot be started

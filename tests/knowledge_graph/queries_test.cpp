@@ -35,7 +35,8 @@ TEST(ShortestPath, Table) {
 
 TEST(QueryTexts, NeighborsAndPath) {
   EXPECT_EQ(format_neighbors("Cache", {}), "No relations found for 'Cache'");
-  EXPECT_EQ(format_neighbors("Cache", {{"Cache", "label", "struct", 1.0f}, {"file:cache", "contains", "Cache", 0.6f},
+  EXPECT_EQ(format_neighbors("Cache", {{"Cache", "label", "struct", 1.0f},
+                                       {"file:cache", "contains", "Cache", 0.6f},
                                        {"x", "p", "Cache", 0.1f + 0.2f}}),
             "Relations for 'Cache':\n"
             "  Cache --[label]--> struct (conf=1)\n"

@@ -115,12 +115,15 @@ TEST(ExtractImportTarget, Table) {
 
 TEST(ScannerTables, ExtensionsAndLanguages) {
   const std::pair<const char*, const char*> extensions[] = {
-      {"rs", "rust"},       {"py", "python"},   {"ts", "typescript"}, {"tsx", "typescript"}, {"js", "javascript"},
-      {"jsx", "javascript"}, {"java", "java"},  {"kt", "kotlin"},     {"kts", "kotlin"},     {"go", "go"},
-      {"rb", "ruby"},       {"php", "php"},     {"swift", "swift"},   {"c", "c"},            {"h", "c"},
-      {"cpp", "cpp"},       {"cc", "cpp"},      {"cxx", "cpp"},       {"hpp", "cpp"},        {"cs", "c-sharp"},
-      {"scala", "scala"},   {"sc", "scala"},    {"m", "objc"},        {"mm", "objc"},        {"sh", "bash"},
-      {"bash", "bash"},
+      {"rs", "rust"},        {"py", "python"},     {"ts", "typescript"},
+      {"tsx", "typescript"}, {"js", "javascript"}, {"jsx", "javascript"},
+      {"java", "java"},      {"kt", "kotlin"},     {"kts", "kotlin"},
+      {"go", "go"},          {"rb", "ruby"},       {"php", "php"},
+      {"swift", "swift"},    {"c", "c"},           {"h", "c"},
+      {"cpp", "cpp"},        {"cc", "cpp"},        {"cxx", "cpp"},
+      {"hpp", "cpp"},        {"cs", "c-sharp"},    {"scala", "scala"},
+      {"sc", "scala"},       {"m", "objc"},        {"mm", "objc"},
+      {"sh", "bash"},        {"bash", "bash"},
   };
   for (const auto& [ext, lang] : extensions) {
     const Language* l = language_for_extension(ext);

@@ -15,11 +15,11 @@ namespace quorvanel::knowledge_graph::scanner {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::UnorderedElementsAreArray;
+using quorvanel::testing::TempDir;
 using quorvanel::testing::kg::LogCapture;
 using quorvanel::testing::kg::ScopedCwd;
 using quorvanel::testing::kg::ScopedPath;
-using quorvanel::testing::TempDir;
+using ::testing::UnorderedElementsAreArray;
 
 void write_executable(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -46,29 +46,30 @@ TEST_F(RealAstGrep, FileScanFindsDefinitionsAndImportsPerLanguage) {
   dir_.write("app.py",
              "import os\nfrom collections import OrderedDict\nfrom . import sibling\n"
              "class Store:\n    def get(self):\n        pass\n");
-  dir_.write("web/main.ts",
-             "import { a } from 'lodash/fp';\nimport b from \"./local\";\nclass Box {}\ninterface Shape { x: number }\n");
+  dir_.write(
+      "web/main.ts",
+      "import { a } from 'lodash/fp';\nimport b from \"./local\";\nclass Box {}\ninterface Shape { x: number }\n");
   dir_.write("cmd/main.go", "package main\n\nimport \"fmt\"\n\ntype Point struct{ X int }\n");
   dir_.write("Main.java", "import org.example.List;\npublic class Main {\n  record Pair(int a) {}\n}\n");
   dir_.write("README.md", "# not scanned here\n");
   dir_.write("Makefile", "all:\n");
   ScopedCwd cwd(dir_.path());
 
-  const auto r = scan_files({"src/cache.rs", "-flag.rs", "app.py", "web/main.ts", "cmd/main.go", "Main.java",
-                             "README.md", "Makefile"});
+  const auto r = scan_files(
+      {"src/cache.rs", "-flag.rs", "app.py", "web/main.ts", "cmd/main.go", "Main.java", "README.md", "Makefile"});
   const std::vector<Symbol> symbols{
-      {"Cache", "struct", "src/cache.rs", 2}, {"Flag", "struct", "-flag.rs", 0},
-      {"new", "function", "src/cache.rs", 4}, {"run", "function", "src/cache.rs", 6},
-      {"Cache", "impl", "src/cache.rs", 3},   {"Store", "class", "app.py", 3},
-      {"get", "function", "app.py", 4},       {"Box", "class", "web/main.ts", 2},
+      {"Cache", "struct", "src/cache.rs", 2},   {"Flag", "struct", "-flag.rs", 0},
+      {"new", "function", "src/cache.rs", 4},   {"run", "function", "src/cache.rs", 6},
+      {"Cache", "impl", "src/cache.rs", 3},     {"Store", "class", "app.py", 3},
+      {"get", "function", "app.py", 4},         {"Box", "class", "web/main.ts", 2},
       {"Shape", "interface", "web/main.ts", 3}, {"Point", "type_alias", "cmd/main.go", 4},
-      {"Main", "class", "Main.java", 1},      {"Pair", "record", "Main.java", 2},
+      {"Main", "class", "Main.java", 1},        {"Pair", "record", "Main.java", 2},
   };
   EXPECT_THAT(r.symbols, UnorderedElementsAreArray(symbols));
   const std::vector<Relation> relations{
-      {"cache", "std", "imports"}, {"cache", "crate", "imports"}, {"app", "os", "imports"},
+      {"cache", "std", "imports"},       {"cache", "crate", "imports"}, {"app", "os", "imports"},
       {"app", "collections", "imports"}, {"main", "lodash", "imports"}, {"main", ".", "imports"},
-      {"main", "fmt", "imports"}, {"Main", "org", "imports"},
+      {"main", "fmt", "imports"},        {"Main", "org", "imports"},
   };
   EXPECT_THAT(r.relations, UnorderedElementsAreArray(relations));
 
@@ -146,22 +147,14 @@ TEST_F(RealAstGrep, MarkdownHeadingsWalkFiltersAndOrder) {
   const auto r = scan_directory_inner(dir_.path());
   const auto p = [&](const char* rel) { return (dir_.path() / rel).string(); };
   const std::vector<Symbol> expected{
-      {"file:README", "file", p("README.md"), 1},
-      {"Title", "heading.1", p("README.md"), 1},
-      {"Setup", "heading.2", p("README.md"), 2},
-      {"tag", "heading.1", p("README.md"), 5},
-      {"Indented", "heading.1", p("README.md"), 6},
-      {"in fence", "heading.1", p("README.md"), 8},
-      {"Six", "heading.6", p("README.md"), 11},
-      {"file:k", "file", p("build/k.md"), 1},
-      {"Build", "heading.1", p("build/k.md"), 1},
-      {"file:a", "file", p("docs/a.mdx"), 1},
-      {"file:b", "file", p("docs/b.md"), 1},
-      {"B", "heading.1", p("docs/b.md"), 1},
-      {"file:bad", "file", p("docs/bad.md"), 1},
-      {"file:linked", "file", p("link/linked.md"), 1},
-      {"Linked", "heading.1", p("link/linked.md"), 1},
-      {"file:v", "file", p("vendor/v.md"), 1},
+      {"file:README", "file", p("README.md"), 1},      {"Title", "heading.1", p("README.md"), 1},
+      {"Setup", "heading.2", p("README.md"), 2},       {"tag", "heading.1", p("README.md"), 5},
+      {"Indented", "heading.1", p("README.md"), 6},    {"in fence", "heading.1", p("README.md"), 8},
+      {"Six", "heading.6", p("README.md"), 11},        {"file:k", "file", p("build/k.md"), 1},
+      {"Build", "heading.1", p("build/k.md"), 1},      {"file:a", "file", p("docs/a.mdx"), 1},
+      {"file:b", "file", p("docs/b.md"), 1},           {"B", "heading.1", p("docs/b.md"), 1},
+      {"file:bad", "file", p("docs/bad.md"), 1},       {"file:linked", "file", p("link/linked.md"), 1},
+      {"Linked", "heading.1", p("link/linked.md"), 1}, {"file:v", "file", p("vendor/v.md"), 1},
       {"Vendor", "heading.1", p("vendor/v.md"), 1},
   };
   EXPECT_EQ(r.symbols, expected);
@@ -187,16 +180,18 @@ class FakeAstGrep : public ::testing::Test {
   FakeAstGrep() {
     write_executable(bin_.path() / "ast-grep",
                      "#!/bin/sh\n"
-                     "d='" + data_.path().string() + "'\n"
-                     "echo \"$@\" >> \"$d/calls\"\n"
-                     "if [ \"$1\" = \"--version\" ]; then echo 'ast-grep 9.9.9'; exit 0; fi\n"
-                     "k=\"$3\"\n"
-                     "[ -f \"$d/$k.sleep\" ] && sleep 30\n"
-                     "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
-                     "[ -f \"$d/$k.err\" ] && cat \"$d/$k.err\" >&2\n"
-                     "[ -f \"$d/$k.rc\" ] && exit \"$(cat \"$d/$k.rc\")\"\n"
-                     "[ -f \"$d/$k.out\" ] && exit 0\n"
-                     "echo '[]'; exit 1\n");
+                     "d='" +
+                         data_.path().string() +
+                         "'\n"
+                         "echo \"$@\" >> \"$d/calls\"\n"
+                         "if [ \"$1\" = \"--version\" ]; then echo 'ast-grep 9.9.9'; exit 0; fi\n"
+                         "k=\"$3\"\n"
+                         "[ -f \"$d/$k.sleep\" ] && sleep 30\n"
+                         "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
+                         "[ -f \"$d/$k.err\" ] && cat \"$d/$k.err\" >&2\n"
+                         "[ -f \"$d/$k.rc\" ] && exit \"$(cat \"$d/$k.rc\")\"\n"
+                         "[ -f \"$d/$k.out\" ] && exit 0\n"
+                         "echo '[]'; exit 1\n");
   }
   ~FakeAstGrep() override { for_test_set_run_deadline(std::chrono::minutes(10)); }
 
@@ -228,7 +223,8 @@ TEST_F(FakeAstGrep, FileScanTurnsEveryToolProblemIntoAWarning) {
   answer("type_item", "out", items(50000, "type T = u8;"));
   answer("impl_item", "out",
          "[{\"text\":\"impl Caf\xff {}\",\"file\":\"x.rs\",\"range\":{\"start\":{\"line\":-1}}},"
-         "{\"file\":\"x.rs\"},{\"text\":5},{\"text\":\"   \"},{\"text\":\"impl Z\",\"range\":{\"start\":{\"line\":1.5}}}]");
+         "{\"file\":\"x.rs\"},{\"text\":5},{\"text\":\"   \"},{\"text\":\"impl "
+         "Z\",\"range\":{\"start\":{\"line\":1.5}}}]");
   answer("const_item", "sleep", "");
   answer("use_declaration", "out", "{\"not\":\"an array\"}");
   for_test_set_run_deadline(std::chrono::milliseconds(500));
@@ -241,7 +237,8 @@ TEST_F(FakeAstGrep, FileScanTurnsEveryToolProblemIntoAWarning) {
   EXPECT_THAT(warnings, ::testing::HasSubstr("warning sg: unknown language 'rust', skipping"));
   EXPECT_THAT(warnings, ::testing::HasSubstr("warning sg: kind='function_item' lang='rust' exit=exit status: 3: boom"));
   EXPECT_THAT(warnings, ::testing::HasSubstr("warning sg: JSON parse error for rust/enum_item: "));
-  EXPECT_THAT(warnings, ::testing::HasSubstr("warning sg: kind='trait_item' lang='rust' returned 50001 items, skipping"));
+  EXPECT_THAT(warnings,
+              ::testing::HasSubstr("warning sg: kind='trait_item' lang='rust' returned 50001 items, skipping"));
   EXPECT_THAT(warnings, ::testing::HasSubstr("warning sg: kind='const_item' lang='rust' exit=killed after 0.5s"));
   EXPECT_THAT(warnings, ::testing::Not(::testing::HasSubstr("type_item")));
   EXPECT_THAT(warnings, ::testing::Not(::testing::HasSubstr("use_declaration")));
@@ -280,7 +277,7 @@ TEST_F(FakeAstGrep, DirectoryScanRunsEveryKindAndReadsMatches) {
          "{\"text\":\"struct NoFile\"}]");
   answer("struct_item", "rc", "1");  // not examined in the directory scan
   answer("import_statement", "out", "[{\"text\":\"import x from 'y'\",\"file\":\"a.ts\"}]");
-  answer("import_statement", "rc", "1");  // import runs need a clean exit
+  answer("import_statement", "rc", "1");                          // import runs need a clean exit
   answer("use_declaration", "out", items(60000, "use big::x;"));  // no element limit for imports
   const auto r = scan_directory_inner(src_.path());
   EXPECT_EQ(r.symbols, (std::vector<Symbol>{{"cache::Cache", "struct", "src/cache.rs", 5}}));
@@ -288,8 +285,8 @@ TEST_F(FakeAstGrep, DirectoryScanRunsEveryKindAndReadsMatches) {
   EXPECT_EQ(r.relations[1], (Relation{"file:f", "big", "imports"}));
   const std::string log = calls();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + 54 + 7);
-  EXPECT_THAT(log, ::testing::HasSubstr("run --kind function_definition --lang bash --json -- " +
-                                        src_.path().string() + "\n"));
+  EXPECT_THAT(
+      log, ::testing::HasSubstr("run --kind function_definition --lang bash --json -- " + src_.path().string() + "\n"));
 }
 
 TEST_F(FakeAstGrep, DirectoryScanFailsWhenADefinitionRunCannotStart) {

@@ -17,11 +17,11 @@ namespace quorvanel::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
+using quorvanel::testing::TempDir;
 using quorvanel::testing::kg::LogCapture;
 using quorvanel::testing::kg::ScopedCwd;
 using quorvanel::testing::kg::ScopedPath;
-using quorvanel::testing::TempDir;
+using ::testing::HasSubstr;
 
 using TripleRow = std::tuple<std::string, std::string, std::string>;
 
@@ -40,11 +40,10 @@ class CodebaseScan : public ::testing::Test {
     return store().pool().fetch_one(sql, {}, [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
   }
   std::multiset<TripleRow> triples(const std::string& where) {
-    const auto rows = store().pool().fetch_all("SELECT subject, predicate, object FROM kg_triples WHERE " + where, {},
-                                               [](const sqlite::Row& r) {
-                                                 return TripleRow{r.get<std::string>(0), r.get<std::string>(1),
-                                                                  r.get<std::string>(2)};
-                                               });
+    const auto rows = store().pool().fetch_all(
+        "SELECT subject, predicate, object FROM kg_triples WHERE " + where, {}, [](const sqlite::Row& r) {
+          return TripleRow{r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2)};
+        });
     return {rows.begin(), rows.end()};
   }
   std::set<std::string> cached_paths() {
@@ -55,8 +54,8 @@ class CodebaseScan : public ::testing::Test {
 
   void git(const std::vector<std::string>& args, const fs::path& cwd) {
     process::Options o;
-    o.argv = {"git", "-c", "user.name=Ada Lovelace", "-c", "user.email=ada@example.invalid", "-c",
-              "commit.gpgsign=false"};
+    o.argv = {
+        "git", "-c", "user.name=Ada Lovelace", "-c", "user.email=ada@example.invalid", "-c", "commit.gpgsign=false"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = cwd;
     const auto r = process::run(o);
@@ -126,11 +125,10 @@ TEST_F(CodebaseScan, MarkdownOnlyChangesFallBackToTheDirectoryScan) {
   EXPECT_EQ(symbols, 3u);  // the file node and two headings
   EXPECT_EQ(relations, 2u);
   EXPECT_EQ(triples("id LIKE 'node_%'"),
-            (std::multiset<TripleRow>{{"file:guide", "label", "file"},
-                                      {"Guide", "label", "heading.1"},
-                                      {"Install", "label", "heading.2"}}));
-  EXPECT_EQ(triples("id LIKE 'rel_%'"), (std::multiset<TripleRow>{{"file:guide", "contains", "Guide"},
-                                                                  {"file:guide", "contains", "Install"}}));
+            (std::multiset<TripleRow>{
+                {"file:guide", "label", "file"}, {"Guide", "label", "heading.1"}, {"Install", "label", "heading.2"}}));
+  EXPECT_EQ(triples("id LIKE 'rel_%'"),
+            (std::multiset<TripleRow>{{"file:guide", "contains", "Guide"}, {"file:guide", "contains", "Install"}}));
 }
 
 TEST_F(CodebaseScan, MissingAstGrepFailsOnlyTheDirectoryFallback) {
@@ -176,7 +174,10 @@ TEST_F(CodebaseScan, GitHistoryTriplesFromTheWholeRepository) {
   tree_.write("tests/lib.rs", "fn t() {}\n");
   tree_.write(" spaced.py", "x = 1\n");
   std::string subject;
-  for (int i = 0; i < 50; ++i) subject += "\xc3\xa9" "a";  // 100 characters, 150 bytes
+  for (int i = 0; i < 50; ++i)
+    subject +=
+        "\xc3\xa9"
+        "a";  // 100 characters, 150 bytes
   git({"add", "-A"}, repo);
   git({"commit", "-q", "-m", subject}, repo);
   tree_.write("src/lib.rs", "pub struct Lib2;\n");
@@ -195,7 +196,10 @@ TEST_F(CodebaseScan, GitHistoryTriplesFromTheWholeRepository) {
   const std::string third = log_out.substr(0, 40), second = log_out.substr(41, 40), first = log_out.substr(82, 40);
   const std::string c1 = "commit:" + first.substr(0, 8), c2 = "commit:" + second.substr(0, 8);
   std::string cut;
-  for (int i = 0; i < 40; ++i) cut += "\xc3\xa9" "a";  // 80 characters
+  for (int i = 0; i < 40; ++i)
+    cut +=
+        "\xc3\xa9"
+        "a";  // 80 characters
 
   EXPECT_EQ(triples("id LIKE 'cg_%'"), (std::multiset<TripleRow>{
                                            {c2, "commit", second},
