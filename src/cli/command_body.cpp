@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/mcp_command.h"
 #include "cli/memory.h"
 #include "cli/scan.h"
 #include "cli/seed.h"
@@ -57,9 +58,7 @@ void async_main(cli::Cli cli, config::Config config) {
                  [&](const cli::Seed&) { cli::seed::cmd_seed(store); },
                  [&](const cli::Init&) { cli::memory::cmd_init(store); },
                  [&](const cli::Doctor&) { cli::memory::cmd_doctor(store); },
-                 [&](const cli::Mcp&) {
-                   throw Error(fmt::format("the `{}` command is not available yet", cli::command_name(cli.command)));
-                 },
+                 [&](const cli::Mcp& a) { cli::mcp_command::run(a, config, store, embedder); },
                  [&](const cli::Scan& a) { cli::scan::cmd_scan(store, a.path); },
                  [&](const auto&) {
                    // setup, daemon and install-model never reach the command body.
