@@ -152,6 +152,9 @@ Store Store::open(const config::Config& config, embed::EmbedderHandle embedder) 
   // cache that is a copy of the whole table per query (100k vectors: ~75 ms); mapped,
   // the pages are shared by all connections and the query costs a quarter of that.
   options.connect.mmap_size = std::int64_t{1} << 30;
+  // Writes into a vector chunk (1024 vectors, 2-3 MiB at 512-768 dimensions) thrash the
+  // default 2 MiB page cache; 16 MiB keeps a chunk resident while a batch fills it.
+  options.connect.cache_kib = 16384;
   const std::optional<std::filesystem::path> vec_file = place_vec_extension();
   if (vec_file) options.connect.extensions.push_back({text::utf8_lossy(vec_file->string()), kVecEntryPoint});
 

@@ -111,6 +111,19 @@ class Store {
   // the first in query order stays). Fewer than two embedded memories: nothing at all.
   CompactOutcome compact_semantic(float threshold) const;
 
+  // --- embedding back-fill -----------------------------------------------------------
+
+  // Embeds one batch of at most `batch` live memories whose vector is missing or was
+  // made under another `identifier` or `dims` (missing ones first, oldest first), with
+  // one embed_batch call, and stores each vector with `identifier` and `dims`. While
+  // vectors are in use, every vector must have `dims` values, and a memory counts as
+  // embedded only once its vector-table row is written. Returns the number of memories
+  // of the batch (0: nothing pending, the embedder not called). Throws the embedder's
+  // or the database's Error, or an Error for a wrong number or width of vectors; a
+  // batch refused for its vectors writes nothing.
+  std::size_t embed_pending(const embed::Embedder& embedder, const std::string& identifier, std::size_t dims,
+                            std::size_t batch) const;
+
   // --- triples, sessions, observations ------------------------------------------------
 
   // Stores one triple ("triple_" + UUID; INSERT OR IGNORE) and, when that did not fail,

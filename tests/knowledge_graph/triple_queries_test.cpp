@@ -21,6 +21,7 @@ class TripleQueries : public ::testing::Test {
     config::Config cfg;
     cfg.db_dir = data_.path().string();
     cfg.embedding.backend = config::EmbeddingBackend::None;
+    storage::for_test_set_vec_dir(data_.path() / "vec");
     store_.emplace(storage::Store::open(cfg));
     int n = 0;
     auto add = [&](const char* s, const char* p, const char* o, std::optional<std::string> project,

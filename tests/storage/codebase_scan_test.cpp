@@ -31,6 +31,8 @@ class CodebaseScan : public ::testing::Test {
     config::Config cfg;
     cfg.db_dir = data_.path().string();
     cfg.embedding.backend = config::EmbeddingBackend::None;
+    // Our own folder for the sqlite-vec file: parallel tests must not share one.
+    for_test_set_vec_dir(data_.path() / "vec");
     store_.emplace(Store::open(cfg));
   }
 

@@ -26,6 +26,7 @@ Connection Connection::open(const ConnectOptions& options) {
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
   conn.execute_batch(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
   if (options.mmap_size > 0) conn.execute_batch(fmt::format("PRAGMA mmap_size = {}", options.mmap_size));
+  if (options.cache_kib > 0) conn.execute_batch(fmt::format("PRAGMA cache_size = -{}", options.cache_kib));
   if (!options.extensions.empty()) {
     // Only the C API may load extensions; the SQL function load_extension() stays off.
     if (sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr) != SQLITE_OK)

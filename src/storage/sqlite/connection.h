@@ -33,6 +33,8 @@ struct ConnectOptions {
   // Bytes of the file SQLite may read through a memory map instead of read() into each
   // connection's own page cache; 0 leaves SQLite's default (off).
   std::int64_t mmap_size = 0;
+  // Page cache size in KiB per connection; 0 leaves SQLite's default (2 MiB).
+  std::int64_t cache_kib = 0;
   std::vector<Extension> extensions;
 };
 
