@@ -35,6 +35,7 @@ class KgTools : public ::testing::Test {
     cfg.db_dir = (dir_.path() / "data").string();
     cfg.embedding.backend = config::EmbeddingBackend::None;
     cfg.knowledge_graph.enabled = enabled;
+    storage::for_test_set_vec_dir(dir_.path() / "vec");
     store_ = storage::Store::open(cfg);
     handlers::install_task_registry(*store_);
   }
