@@ -1,0 +1,2 @@
+# Codex stop: nothing to do on Windows.
+exit 0

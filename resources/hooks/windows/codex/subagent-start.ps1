@@ -1,0 +1,24 @@
+# Codex sub-agent started: shows the rules saved for this project.
+$ErrorActionPreference = 'SilentlyContinue'
+$Url = if ($env:QUORVANEL_URL) { $env:QUORVANEL_URL } else { 'http://127.0.0.1:9092' }
+
+# One "tools/call" request; the parsed answer, or $null when the server cannot be reached.
+# ConvertTo-Json escapes every text, so hook input never becomes part of the JSON syntax.
+function Invoke-QuorvanelTool([string]$Name, [hashtable]$Arguments) {
+    $body = @{ jsonrpc = '2.0'; id = 1; method = 'tools/call'; params = @{ name = $Name; arguments = $Arguments } } |
+        ConvertTo-Json -Depth 5 -Compress
+    try {
+        Invoke-RestMethod -Uri $Url -Method Post -ContentType 'application/json' `
+            -Body ([System.Text.Encoding]::UTF8.GetBytes($body)) -TimeoutSec 3
+    } catch {
+        $null
+    }
+}
+
+$project = Split-Path -Leaf (Get-Location).Path
+$r = Invoke-QuorvanelTool 'memory_search' @{ query = "$project rules"; limit = 5 }
+if ($r.result.content) {
+    Write-Host "quorvanel: rules for $project" -ForegroundColor Cyan
+    foreach ($item in $r.result.content) { Write-Host "  $($item.text)" }
+}
+exit 0
