@@ -8,6 +8,7 @@
 
 #include "cli/mcp_command.h"
 #include "cli/memory.h"
+#include "cli/scan.h"
 #include "cli/seed.h"
 #include "embed/embedder.h"
 #include "storage/store.h"
@@ -39,31 +40,13 @@ embed::EmbedderHandle load_embedder(const config::EmbeddingConfig& embedding) {
   }
 }
 
-// Whether an ast-grep answers on the search path. On Debian and Ubuntu /usr/bin/sg is
-// the shadow-utils group tool, so a candidate counts only when it says it is ast-grep.
-bool ast_grep_found() {
-  for (const char* candidate : {"ast-grep", "sg"}) {
-    try {
-      process::Options options;
-      options.argv = {candidate, "--version"};
-      options.deadline = std::chrono::seconds(10);
-      const process::Result r = process::run(options);
-      if (r.out.find("ast-grep") != std::string::npos) return true;
-    } catch (const std::exception&) {
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 void async_main(cli::Cli cli, config::Config config) {
   const embed::EmbedderHandle embedder = load_embedder(config.embedding);
   const storage::Store store = storage::Store::open(config, embedder);
 
-  if (config.knowledge_graph.enabled && !ast_grep_found())
-    log::get("quorvanel")
-        ->warn("knowledge_graph is enabled but ast-grep (sg) not found. Run: npm install -g @ast-grep/cli");
+  if (config.knowledge_graph.enabled) cli::scan::probe_ast_grep();
 
   std::visit(Overloaded{
                  [&](const cli::Save& a) { cli::memory::cmd_save(store, a); },
@@ -76,9 +59,7 @@ void async_main(cli::Cli cli, config::Config config) {
                  [&](const cli::Init&) { cli::memory::cmd_init(store); },
                  [&](const cli::Doctor&) { cli::memory::cmd_doctor(store); },
                  [&](const cli::Mcp& a) { cli::mcp_command::run(a, config, store, embedder); },
-                 [&](const cli::Scan&) {
-                   throw Error(fmt::format("the `{}` command is not available yet", cli::command_name(cli.command)));
-                 },
+                 [&](const cli::Scan& a) { cli::scan::cmd_scan(store, a.path); },
                  [&](const auto&) {
                    // setup, daemon and install-model never reach the command body.
                    throw std::logic_error("internal error: entered unreachable code: handled before store open");

@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "embed/embedder.h"
 #include "knowledge_graph/graph.h"
+#include "knowledge_graph/queries.h"
 #include "storage/records.h"
 #include "storage/sqlite/pool.h"
 
@@ -139,6 +140,33 @@ class Store {
   // Deletes the triples and scan-cache rows of one project and branch (an absent value
   // matches NULL only). The in-memory graph keeps its nodes and edges.
   void clear_kg(const std::optional<std::string>& project, const std::optional<std::string>& branch) const;
+
+  // --- codebase scan and triple queries -----------------------------------------------
+
+  // Scans the tree under `root` into triples: files whose content, size and modification
+  // time match the scan cache of this project and branch are skipped, the others go to
+  // the ast-grep scanner; then the recent git history is recorded. Returns the numbers
+  // of symbols and relations the scanner found (git triples not counted). Blocks while
+  // ast-grep and git run. Throws the scanner's Error (ast-grep missing when the directory
+  // fallback is needed); cache and triple write failures are ignored.
+  std::pair<std::size_t, std::size_t> scan_codebase(const std::string& root) const;
+  // Records the last 100 commits of the repository at `repo_root` that added or modified
+  // files ("commit", "message", "author" and "modified_in" triples; database only).
+  // Throws when git cannot be started (or hangs past its deadline); a failing git log
+  // (not a repository, no commits) writes nothing and succeeds.
+  void scan_git_history(const std::string& repo_root, const std::optional<std::string>& project,
+                        const std::optional<std::string>& branch) const;
+
+  // The triples with `entity` on the side(s) `direction` names, optionally of one
+  // predicate, of `project` (absent: only triples without a project). Database order.
+  std::vector<knowledge_graph::NeighborRow> kg_query_neighbors(const std::string& entity,
+                                                               const std::optional<std::string>& predicate,
+                                                               knowledge_graph::Direction direction,
+                                                               const std::optional<std::string>& project) const;
+  // The shortest directed path from `entity` to `target` over the triples of `project`
+  // (absent: every triple); nullopt when the target cannot be reached.
+  std::optional<std::vector<std::string>> kg_query_path(const std::string& entity, const std::string& target,
+                                                        const std::optional<std::string>& project) const;
 
   // --- shared state ------------------------------------------------------------------
 
