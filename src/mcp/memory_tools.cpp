@@ -48,7 +48,7 @@ std::string metadata(const std::optional<std::vector<std::string>>& tags, std::i
 // Records the call in the background; nobody waits for it and its failure is silent.
 void observe(const storage::Store& store, std::string content, const char* tool) {
   std::optional<std::string> session = store.current_session();
-  runtime::spawn([store, content = std::move(content), tool, session = std::move(session)] {
+  runtime::spawn_serial([store, content = std::move(content), tool, session = std::move(session)] {
     try {
       store.log_observation(content, tool, session);
     } catch (const std::exception&) {

@@ -148,19 +148,21 @@ Store Store::open(const config::Config& config, embed::EmbedderHandle embedder) 
 
   sqlite::PoolOptions options;
   options.connect.path = db_path;
-  // A vector query reads every vector chunk. Through each connection's own small page
-  // cache that is a copy of the whole table per query (100k vectors: ~75 ms); mapped,
-  // the pages are shared by all connections and the query costs a quarter of that.
-  options.connect.mmap_size = std::int64_t{1} << 30;
   // Writes into a vector chunk (1024 vectors, 2-3 MiB at 512-768 dimensions) thrash the
   // default 2 MiB page cache; 16 MiB keeps a chunk resident while a batch fills it.
   options.connect.cache_kib = 16384;
+  // The durability level is a setting of each connection, not of the file: every pooled
+  // connection gets NORMAL (safe in WAL mode), not just the one the pragmas below reach,
+  // or most commits would wait for an fsync.
+  options.connect.synchronous = "NORMAL";
   const std::optional<std::filesystem::path> vec_file = place_vec_extension();
   if (vec_file) options.connect.extensions.push_back({text::utf8_lossy(vec_file->string()), kVecEntryPoint});
 
   auto shared = std::make_shared<Shared>();
   shared->pool = sqlite::Pool::open(std::move(options));
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA busy_timeout=5000"})
+  // Each connection already waits up to 5 s on a locked database (its busy handler is
+  // set at connect); "PRAGMA busy_timeout" would swap that handler for SQLite's coarser one.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"})
     shared->pool->execute(pragma);
 
   shared->embedder = std::move(embedder);

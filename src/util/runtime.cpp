@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
+
 #include "util/log.h"
 
 namespace quorvanel::runtime {
@@ -38,13 +40,16 @@ void report_panic(const std::string& description) {
   logger->error("[quorvanel] PANIC (non-fatal): {}", description);
 }
 
-void spawn(std::function<void()> task) {
+namespace {
+
+template <class Executor>
+void post_counted(const Executor& ex, std::function<void()> task) {
   Pending& p = pending_state();
   {
     std::lock_guard lock(p.mu);
     ++p.count;
   }
-  boost::asio::post(pool(), [task = std::move(task)] {
+  boost::asio::post(ex, [task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
@@ -57,6 +62,15 @@ void spawn(std::function<void()> task) {
     --p.count;
     p.cv.notify_all();
   });
+}
+
+}  // namespace
+
+void spawn(std::function<void()> task) { post_counted(pool().get_executor(), std::move(task)); }
+
+void spawn_serial(std::function<void()> task) {
+  static auto* serial = new boost::asio::strand<Executor>(pool().get_executor());
+  post_counted(*serial, std::move(task));
 }
 
 std::size_t pending() {

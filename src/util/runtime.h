@@ -27,6 +27,12 @@ inline Executor executor() { return pool().get_executor(); }
 // (target "quorvanel") as the crash record and ends that task only.
 void spawn(std::function<void()> task);
 
+// As spawn(), but the task runs only after every earlier serial task has finished. For
+// small writes that would otherwise queue behind each other on the database's write lock
+// (observation records): a burst of them then holds one worker thread, not all of them,
+// and none sleeps waiting for the lock that its siblings hold.
+void spawn_serial(std::function<void()> task);
+
 // Number of spawned tasks that have not finished yet.
 std::size_t pending();
 

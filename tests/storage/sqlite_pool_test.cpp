@@ -2,6 +2,7 @@
 // expiry and closing.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "storage/sqlite/pool.h"
@@ -19,6 +20,7 @@ using storage::sqlite::Row;
 PoolOptions options_for(const testing::TempDir& dir) {
   PoolOptions o;
   o.connect.path = dir.path() / "pool.db";
+  o.connect.synchronous = "NORMAL";
   return o;
 }
 
@@ -31,6 +33,31 @@ std::string message_of(const std::function<void()>& fn) {
   return "(no error)";
 }
 
+// A writer that finds the database locked waits for the lock (in short steps) until its
+// busy timeout, and gives up with "database is locked" after it.
+TEST(SqliteConnection, LockedDatabaseWaitsThenTimesOut) {
+  testing::TempDir dir;
+  auto options = options_for(dir);
+  options.connect.busy_timeout = std::chrono::milliseconds(300);
+  auto pool = Pool::open(options);
+  pool->execute("CREATE TABLE t (i INTEGER)");
+  auto holder = pool->acquire();
+  auto other = pool->acquire();
+  holder->execute("BEGIN IMMEDIATE");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(message_of([&] { other->execute("INSERT INTO t VALUES (1)"); }), "database is locked");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(280));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holder->execute("COMMIT");
+  });
+  EXPECT_EQ(other->execute("INSERT INTO t VALUES (2)"), 1);  // waits, then gets the lock
+  release.get();
+}
+
 TEST(SqliteConnection, OptionsAndTypedReads) {
   testing::TempDir dir;
   auto pool = Pool::open(options_for(dir));
@@ -41,7 +68,7 @@ TEST(SqliteConnection, OptionsAndTypedReads) {
     return st.get<std::int64_t>(0);
   };
   EXPECT_EQ(one("PRAGMA foreign_keys"), 1);
-  EXPECT_EQ(one("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(one("PRAGMA synchronous"), 1);  // NORMAL on every pooled connection
 
   c->execute("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n)");
   c->execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)",

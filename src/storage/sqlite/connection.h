@@ -35,6 +35,8 @@ struct ConnectOptions {
   std::int64_t mmap_size = 0;
   // Page cache size in KiB per connection; 0 leaves SQLite's default (2 MiB).
   std::int64_t cache_kib = 0;
+  // "PRAGMA synchronous" for this connection; empty leaves SQLite's default (FULL).
+  std::string synchronous;
   std::vector<Extension> extensions;
 };
 
