@@ -124,7 +124,10 @@ std::size_t Store::embed_pending(const embed::Embedder& embedder, const std::str
     // again under another model), so the old row goes first.
     run(drop, {rowid});
     // The vector row before the mark: a memory marked embedded always has one.
-    run(write, {rowid, f32_vec_to_json(l2_normalized(vectors[i]))});
+    // Bound as the float32 blob sqlite-vec stores rather than as its JSON text: the same
+    // values reach the table (the JSON form is the shortest text of each float), without
+    // printing and re-parsing every number.
+    run(write, {rowid, f32_vec_to_bytes(l2_normalized(vectors[i]))});
     run(update, {f32_vec_to_bytes(vectors[i]), identifier, dims, rows[i].id});
   }
   tx.commit();
