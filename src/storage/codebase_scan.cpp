@@ -95,35 +95,8 @@ std::optional<std::string> read_whole(const fs::path& p) {
   return std::move(ss).str();
 }
 
-// A text as a quoted literal, the way the log lines show project, branch and root.
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({})", debug_text(*v)) : std::string("None");
+  return v ? fmt::format("Some({})", text::debug_quoted(*v)) : std::string("None");
 }
 
 // Regular files below the root in listing order, depth first, without following links
@@ -238,7 +211,7 @@ std::pair<std::size_t, std::size_t> Store::scan_codebase(const std::string& root
   }
 
   log->info("kg_scan: {} symbols, {} relations from {}", found.symbols.size(), found.relations.size(),
-            debug_text(root_text));
+            text::debug_quoted(root_text));
   return {found.symbols.size(), found.relations.size()};
 }
 

@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 namespace quorvanel::text {
@@ -168,6 +169,41 @@ std::string take_chars(std::string_view s, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < n && pos < s.size(); ++i) next_code_point(s, pos);
   return std::string(s.substr(0, pos));
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const char32_t c = next_code_point(s, pos);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          append_utf8(out, c);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace quorvanel::text

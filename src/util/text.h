@@ -24,6 +24,10 @@ std::size_t char_count(std::string_view s);
 // The first `n` scalar values of valid UTF-8 text.
 std::string take_chars(std::string_view s, std::size_t n);
 
+// The text in double quotes with quotes, backslashes and control characters escaped
+// (\", \\, \n, \r, \t, \0, \u{1b}), the way log lines and messages quote a name or path.
+std::string debug_quoted(std::string_view s);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 

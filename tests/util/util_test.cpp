@@ -56,6 +56,7 @@ TEST(Text, LossyAndLowerCase) {
   EXPECT_EQ(text::trim(""), "");
   EXPECT_EQ(text::char_count("héllo"), 5u);
   EXPECT_EQ(text::take_chars("héllo", 2), "hé");
+  EXPECT_EQ(text::debug_quoted("a\"b\\c\nd\te\x1b é"), "\"a\\\"b\\\\c\\nd\\te\\u{1b} é\"");
 }
 
 TEST(Process, CapturesOutputStatusAndDeadline) {

@@ -19,42 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A path as Rust's Debug shows it: in double quotes, with escapes.
-std::string debug_quoted(const std::string& s) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const char32_t c = text::next_code_point(s, pos);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          text::append_utf8(out, c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 bool all_exist(std::initializer_list<fs::path> paths) {
   for (const auto& p : paths) {
     std::error_code ec;
@@ -97,7 +61,7 @@ ModelFiles resolve_layout(const fs::path& folder) {
   throw Error(
       fmt::format("no valid model layout found in {}. Tried: model2vec (config.json), sentence-transformers "
                   "(config_sentence_transformers.json), and 0_StaticEmbedding subfolder.",
-                  debug_quoted(folder.string())));
+                  text::debug_quoted(folder.string())));
 }
 
 StaticModel StaticModel::from_pretrained(const std::string& location) {
