@@ -54,8 +54,7 @@ std::unique_ptr<Definition> define() {
   app.set_help_flag("-h,--help", "Print help");
   app.require_subcommand(1);
   app.fallthrough();
-  d->config_opt =
-      app.add_option("-c,--config", r.config, "Path to config file (TOML format)")->type_name("<CONFIG>");
+  d->config_opt = app.add_option("-c,--config", r.config, "Path to config file (TOML format)")->type_name("<CONFIG>");
 
   auto sub = [&](const char* name, const char* about) {
     CLI::App* s = app.add_subcommand(name, about);
@@ -107,8 +106,7 @@ std::unique_ptr<Definition> define() {
       ->type_name("<PORT>")
       ->check(CLI::Range(0, 65535).description(""));
   d->daemon_binary_opt =
-      d->daemon
-          ->add_option("--binary", r.daemon_binary, "Path to the quorvanel binary (auto-detected if omitted)")
+      d->daemon->add_option("--binary", r.daemon_binary, "Path to the quorvanel binary (auto-detected if omitted)")
           ->type_name("<BINARY>");
 
   d->mcp = sub("mcp", "Start MCP server (stdio transport for Codex CLI)");
@@ -214,8 +212,8 @@ ParseOutcome parse(const std::vector<std::string>& args) {
 }
 
 const char* command_name(const Commands& command) {
-  static const char* names[] = {"save",  "search", "list",  "stats", "forget", "wipe", "seed",
-                                "init",  "doctor", "setup", "daemon", "mcp",   "scan", "install-model"};
+  static const char* names[] = {"save", "search", "list",  "stats",  "forget", "wipe", "seed",
+                                "init", "doctor", "setup", "daemon", "mcp",    "scan", "install-model"};
   return names[command.index()];
 }
 

@@ -17,18 +17,24 @@ using nlohmann::json;
 
 const char* debug_name(EmbeddingBackend b) {
   switch (b) {
-    case EmbeddingBackend::None: return "None";
-    case EmbeddingBackend::Model2Vec: return "Model2Vec";
-    case EmbeddingBackend::Remote: return "Remote";
+    case EmbeddingBackend::None:
+      return "None";
+    case EmbeddingBackend::Model2Vec:
+      return "Model2Vec";
+    case EmbeddingBackend::Remote:
+      return "Remote";
   }
   return "None";
 }
 
 const char* debug_name(RemoteVendor v) {
   switch (v) {
-    case RemoteVendor::OpenAI: return "OpenAI";
-    case RemoteVendor::Anthropic: return "Anthropic";
-    case RemoteVendor::Ollama: return "Ollama";
+    case RemoteVendor::OpenAI:
+      return "OpenAI";
+    case RemoteVendor::Anthropic:
+      return "Anthropic";
+    case RemoteVendor::Ollama:
+      return "Ollama";
   }
   return "OpenAI";
 }
@@ -190,9 +196,10 @@ EmbeddingConfig map_embedding(const json& v) {
 }
 
 SearchConfig map_search(const json& v) {
-  auto m = members(v, {"rrf_k", "half_life_days", "default_limit", "list_limit", "embed_batch", "embed_poll_secs",
-                       "embed_retry_secs"},
-                   "search");
+  auto m = members(
+      v,
+      {"rrf_k", "half_life_days", "default_limit", "list_limit", "embed_batch", "embed_poll_secs", "embed_retry_secs"},
+      "search");
   auto required = [&](std::size_t i, const char* key) -> const json& {
     if (!m[i]) fail(fmt::format("missing field `{}`", key));
     return *m[i];

@@ -15,12 +15,18 @@ using nlohmann::json;
 
 nlohmann::json parse(Format format, const std::string& text) {
   switch (format) {
-    case Format::Toml: return parse_toml(text);
-    case Format::Json: return parse_json(text);
-    case Format::Yaml: return parse_yaml(text);
-    case Format::Ini: return parse_ini(text);
-    case Format::Ron: return parse_ron(text);
-    case Format::Json5: return parse_json5(text);
+    case Format::Toml:
+      return parse_toml(text);
+    case Format::Json:
+      return parse_json(text);
+    case Format::Yaml:
+      return parse_yaml(text);
+    case Format::Ini:
+      return parse_ini(text);
+    case Format::Ron:
+      return parse_ron(text);
+    case Format::Json5:
+      return parse_json5(text);
   }
   throw std::runtime_error("unknown format");
 }
@@ -44,9 +50,12 @@ json from_toml(const toml::node& node) {
   if (auto* b = node.as_boolean()) return b->get();
   // Dates and times are kept as their TOML text.
   std::ostringstream os;
-  if (auto* d = node.as_date()) os << d->get();
-  else if (auto* t = node.as_time()) os << t->get();
-  else if (auto* dt = node.as_date_time()) os << dt->get();
+  if (auto* d = node.as_date())
+    os << d->get();
+  else if (auto* t = node.as_time())
+    os << t->get();
+  else if (auto* dt = node.as_date_time())
+    os << dt->get();
   return os.str();
 }
 

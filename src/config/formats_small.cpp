@@ -105,15 +105,32 @@ class Reader {
       if (at_end()) fail("unterminated string");
       const char e = s_[pos_++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'v': out += '\v'; break;
-        case '0': out += '\0'; break;
-        case '\n': break;  // line continuation
-        case '\r': if (peek() == '\n') ++pos_; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'v':
+          out += '\v';
+          break;
+        case '0':
+          out += '\0';
+          break;
+        case '\n':
+          break;  // line continuation
+        case '\r':
+          if (peek() == '\n') ++pos_;
+          break;
         case 'x': {
           const std::string hex = s_.substr(pos_, 2);
           if (hex.size() != 2) fail("bad escape");
@@ -144,7 +161,9 @@ class Reader {
           text::append_utf8(out, cp);
           break;
         }
-        default: out += e; break;
+        default:
+          out += e;
+          break;
       }
     }
     return out;
@@ -306,7 +325,7 @@ class RonReader : public Reader {
     }
     skip();
     if (peek() == '(') return tuple_or_struct();  // a named struct or tuple struct
-    return word;  // a unit enum variant
+    return word;                                  // a unit enum variant
   }
 
   json raw_string() {

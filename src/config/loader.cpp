@@ -105,8 +105,8 @@ json parse_env_value(const std::string& value) {
     errno = 0;
     const double d = std::strtod(c, &end);
     // strtod also reads hex floats; float parsing here means decimal forms, inf and nan.
-    const bool hex = value.find_first_of("xX") != std::string::npos &&
-                     text::to_lower(value).find("inf") == std::string::npos;
+    const bool hex =
+        value.find_first_of("xX") != std::string::npos && text::to_lower(value).find("inf") == std::string::npos;
     if (end == c + value.size() && !hex && !std::isspace(static_cast<unsigned char>(value[0]))) return d;
   }
   return value;
@@ -123,7 +123,8 @@ json environment_source(const std::vector<std::string>& env, const std::string& 
     const std::string name = text::to_lower(raw_name);
     if (name.compare(0, wanted.size(), wanted) != 0) continue;
     const std::string value = entry.substr(eq + 1);
-    if (!text::is_valid_utf8(value)) throw std::runtime_error("environment variable " + raw_name + " is not valid Unicode");
+    if (!text::is_valid_utf8(value))
+      throw std::runtime_error("environment variable " + raw_name + " is not valid Unicode");
     std::vector<std::string> path;
     std::size_t start = wanted.size();
     while (true) {

@@ -162,8 +162,7 @@ Store Store::open(const config::Config& config, embed::EmbedderHandle embedder) 
   shared->pool = sqlite::Pool::open(std::move(options));
   // Each connection already waits up to 5 s on a locked database (its busy handler is
   // set at connect); "PRAGMA busy_timeout" would swap that handler for SQLite's coarser one.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"})
-    shared->pool->execute(pragma);
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) shared->pool->execute(pragma);
 
   shared->embedder = std::move(embedder);
   shared->dims = dims;

@@ -82,9 +82,9 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& ds, const std:
   std::size_t best = 0;
   for (const auto& d : ds) {
     if (d.target.empty() || d.target.size() < best) continue;
-    const bool matches = target == d.target ||
-                         (target.size() > d.target.size() && target.compare(0, d.target.size(), d.target) == 0 &&
-                          target.compare(d.target.size(), 2, "::") == 0);
+    const bool matches =
+        target == d.target || (target.size() > d.target.size() && target.compare(0, d.target.size(), d.target) == 0 &&
+                               target.compare(d.target.size(), 2, "::") == 0);
     if (matches) {
       level = d.level;
       best = d.target.size();
@@ -97,8 +97,8 @@ void install(State& s, std::vector<Directive> directives) {
   s.directives = std::move(directives);
   if (!s.sink) {
     s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    s.sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v", spdlog::pattern_time_type::utc));
+    s.sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v",
+                                                                      spdlog::pattern_time_type::utc));
   }
   s.initialised = true;
   for (auto& [target, logger] : s.loggers) logger->set_level(level_for(s.directives, target));

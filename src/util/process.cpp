@@ -192,7 +192,8 @@ Result run(const Options& options) {
     if (out_r.get() >= 0) fds.push_back({out_r.get(), POLLIN, 0});
     if (err_r.get() >= 0) fds.push_back({err_r.get(), POLLIN, 0});
     if (in_w.get() >= 0) fds.push_back({in_w.get(), POLLOUT, 0});
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
@@ -215,7 +216,10 @@ Result run(const Options& options) {
       if (r > 0) {
         (p.fd == out_r.get() ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        if (p.fd == out_r.get()) out_r.reset(); else err_r.reset();
+        if (p.fd == out_r.get())
+          out_r.reset();
+        else
+          err_r.reset();
       }
     }
   }

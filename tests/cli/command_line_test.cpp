@@ -54,8 +54,8 @@ TEST(CommandLine, VersionText) {
 
 TEST(CommandLine, HelpListsEverySubcommandInOrder) {
   const auto r = run_binary({"--help"});
-  const char* order[] = {"save", "search", "list", "stats", "forget", "wipe", "seed",
-                         "init", "doctor", "setup", "daemon", "mcp",  "scan", "install-model"};
+  const char* order[] = {"save", "search", "list",  "stats",  "forget", "wipe", "seed",
+                         "init", "doctor", "setup", "daemon", "mcp",    "scan", "install-model"};
   std::size_t pos = 0;
   for (const char* name : order) {
     const auto found = r.out.find(std::string("\n  ") + name + " ", pos);
@@ -82,13 +82,15 @@ TEST(CommandLine, SubcommandHelpTexts) {
       {"seed", {"Seed community rules (idempotent, skips existing)"}},
       {"init", {"Initialize project: create data directory and test connection"}},
       {"doctor", {"Run diagnostics and health checks"}},
-      {"setup", {"Interactive setup: auto-detect AI tools and configure MCP + hooks",
-                 "Force re-install hooks even if already configured"}},
+      {"setup",
+       {"Interactive setup: auto-detect AI tools and configure MCP + hooks",
+        "Force re-install hooks even if already configured"}},
       {"daemon",
        {"Install/Uninstall/Status as OS-native background service (systemd/launchd/autostart)",
         "Action: install, uninstall, or status", "Port for the HTTP server (default: 9092)",
         "Path to the quorvanel binary (auto-detected if omitted)"}},
-      {"mcp", {"Start MCP server (stdio transport for Codex CLI)", "Optional: run as Streamable HTTP server on this port"}},
+      {"mcp",
+       {"Start MCP server (stdio transport for Codex CLI)", "Optional: run as Streamable HTTP server on this port"}},
       {"scan", {"Scan a codebase and build knowledge graph", "Path to scan (default: current directory)"}},
       {"install-model",
        {"Download an embedding model from HuggingFace mirror", "Model ID (e.g. moka-ai/m3e-base)",
@@ -161,7 +163,8 @@ TEST(CommandLine, ParsedValues) {
 TEST(CommandLine, InstallationCommandsDoNotCreateTheDataDirectory) {
   testing::TempDir home;
   const std::vector<std::string> env = {"HOME=" + home.path().string()};
-  for (const auto& args : std::vector<std::vector<std::string>>{{"daemon", "bogus-action"}, {"install-model", "--endpoint", "http://127.0.0.1:1"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"daemon", "bogus-action"}, {"install-model", "--endpoint", "http://127.0.0.1:1"}}) {
     run_binary(args, env);
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".quorvanel" / "memory.db")) << args[0];
   }

@@ -29,7 +29,10 @@ class ConfigLoad : public ::testing::Test {
   void TearDown() override {
     clear_prefixed();
     std::filesystem::current_path(old_cwd_);
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1); else ::unsetenv("HOME");
+    if (old_home_)
+      ::setenv("HOME", old_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
   static void clear_prefixed() {
     std::vector<std::string> names;
@@ -120,21 +123,23 @@ TEST_F(ConfigLoad, MappingTable) {
          EXPECT_EQ(c.embedding.model2vec.endpoint, default_endpoint);
        }},
       {"variant names are lower case", "[embedding]\nbackend = \"Model2Vec\"\n", true, nullptr},
-      {"unknown vendor", "[embedding]\nbackend = \"remote\"\n[embedding.remote]\nvendor = \"cohere\"\n", true,
-       nullptr},
+      {"unknown vendor", "[embedding]\nbackend = \"remote\"\n[embedding.remote]\nvendor = \"cohere\"\n", true, nullptr},
       {"port out of range", "port = 70000\n", true, nullptr},
-      {"default_limit out of range", "[search]\ndefault_limit = 256\nlist_limit = 1\nembed_batch = 1\n"
-                                     "embed_poll_secs = 1\nembed_retry_secs = 1\n",
+      {"default_limit out of range",
+       "[search]\ndefault_limit = 256\nlist_limit = 1\nembed_batch = 1\n"
+       "embed_poll_secs = 1\nembed_retry_secs = 1\n",
        true, nullptr},
       {"negative count", "[search]\nlist_limit = -1\nembed_batch = 1\nembed_poll_secs = 1\nembed_retry_secs = 1\n",
        true, nullptr},
-      {"integer rrf_k maps to a float", "[search]\nrrf_k = 60\nlist_limit = 1\nembed_batch = 1\n"
-                                        "embed_poll_secs = 1\nembed_retry_secs = 1\n",
+      {"integer rrf_k maps to a float",
+       "[search]\nrrf_k = 60\nlist_limit = 1\nembed_batch = 1\n"
+       "embed_poll_secs = 1\nembed_retry_secs = 1\n",
        false, [](const Config& c) { EXPECT_EQ(c.search.rrf_k, 60.0); }},
       {"unknown keys and sections are ignored", "extra = 1\n[other]\nx = 1\n[knowledge_graph]\nenabled = true\nz = 2\n",
        false, [](const Config& c) { EXPECT_TRUE(c.knowledge_graph.enabled); }},
       {"accepted keys that change nothing",
-       "cache_dir = \"/c\"\n[embedding]\nbackend = \"none\"\n[embedding.model2vec]\nrevision = \"r\"\nendpoint = \"e\"\n",
+       "cache_dir = \"/c\"\n[embedding]\nbackend = \"none\"\n[embedding.model2vec]\nrevision = \"r\"\nendpoint = "
+       "\"e\"\n",
        false,
        [](const Config& c) {
          EXPECT_EQ(c.cache_dir, "/c");
@@ -152,8 +157,8 @@ TEST_F(ConfigLoad, MappingTable) {
        [](const Config& c) { EXPECT_TRUE(c.knowledge_graph.enabled); }},
       {"bad boolean text", "[knowledge_graph]\nenabled = \"maybe\"\n", true, nullptr},
       {"number as text member", "db_dir = 5\n", false, [](const Config& c) { EXPECT_EQ(c.db_dir, "5"); }},
-      {"remote dims and key", "[embedding]\nbackend = \"remote\"\n[embedding.remote]\nurl = \"u\"\napi_key = \"k\"\ndims = 768\n",
-       false,
+      {"remote dims and key",
+       "[embedding]\nbackend = \"remote\"\n[embedding.remote]\nurl = \"u\"\napi_key = \"k\"\ndims = 768\n", false,
        [](const Config& c) {
          EXPECT_EQ(c.embedding.backend, EmbeddingBackend::Remote);
          EXPECT_EQ(c.embedding.remote.api_key, "k");
@@ -208,8 +213,9 @@ TEST_F(ConfigLoad, WorkingDirectoryBeatsHomeAndEnvBeatsBoth) {
 }
 
 TEST_F(ConfigLoad, NestedSectionsMergeAcrossFiles) {
-  home_file("config.yaml", "search:\n  rrf_k: 10\n  list_limit: 1\n  embed_batch: 2\n  embed_poll_secs: 3\n"
-                           "  embed_retry_secs: 4\n");
+  home_file("config.yaml",
+            "search:\n  rrf_k: 10\n  list_limit: 1\n  embed_batch: 2\n  embed_poll_secs: 3\n"
+            "  embed_retry_secs: 4\n");
   cwd_file("quorvanel.toml", "[search]\nrrf_k = 20\n");
   const Config c = Config::load(std::nullopt, std::nullopt);
   EXPECT_EQ(c.search.rrf_k, 20.0);
@@ -259,8 +265,12 @@ TEST_F(ConfigLoad, DbDirIsVerbatim) {
 }
 
 TEST_F(ConfigLoad, InvalidUtf8InAFileIsReplaced) {
-  cwd_file("quorvanel.toml", "db_dir = \"a\xff" "b\"\n");
-  EXPECT_EQ(Config::load(std::nullopt, std::nullopt).db_dir, "a\xEF\xBF\xBD" "b");
+  cwd_file("quorvanel.toml",
+           "db_dir = \"a\xff"
+           "b\"\n");
+  EXPECT_EQ(Config::load(std::nullopt, std::nullopt).db_dir,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(RemoteVendorDetect, SubstringRules) {

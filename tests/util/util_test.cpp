@@ -29,8 +29,8 @@ TEST(Rfc3339, ParsesAnyOffsetAndRejectsJunk) {
   ASSERT_TRUE(t);
   EXPECT_EQ(timeutil::to_rfc3339(*t), "2025-12-15T05:08:09.500+00:00");
   EXPECT_TRUE(timeutil::parse_rfc3339("2025-12-15T07:08:09Z"));
-  for (const char* bad : {"", "2025-12-15", "2025-13-15T07:08:09Z", "2025-12-15T07:08:09", "not a time",
-                          "2025-12-15T07:08:09+0200"})
+  for (const char* bad :
+       {"", "2025-12-15", "2025-13-15T07:08:09Z", "2025-12-15T07:08:09", "not a time", "2025-12-15T07:08:09+0200"})
     EXPECT_FALSE(timeutil::parse_rfc3339(bad)) << bad;
 }
 
@@ -47,7 +47,10 @@ TEST(Uuid, VersionFourLowerCase) {
 }
 
 TEST(Text, LossyAndLowerCase) {
-  EXPECT_EQ(text::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::utf8_lossy("a\xff"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(text::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
   EXPECT_TRUE(text::is_valid_utf8("h\xC3\xA9"));
   EXPECT_FALSE(text::is_valid_utf8("\xC0\x80"));

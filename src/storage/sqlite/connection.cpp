@@ -59,7 +59,8 @@ Connection Connection::open(const ConnectOptions& options) {
   Connection conn(raw);  // closes the handle on every exit below
   if (rc != SQLITE_OK) throw Error(last_error(raw));
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_handler(raw, busy_wait, reinterpret_cast<void*>(static_cast<std::intptr_t>(options.busy_timeout.count())));
+  sqlite3_busy_handler(raw, busy_wait,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(options.busy_timeout.count())));
   conn.execute_batch(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
   if (options.mmap_size > 0) conn.execute_batch(fmt::format("PRAGMA mmap_size = {}", options.mmap_size));
   if (!options.synchronous.empty()) conn.execute_batch("PRAGMA synchronous=" + options.synchronous);
