@@ -125,12 +125,12 @@ class LiveHooks : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.emplace(home_.path());
-    if (!server_->ready()) GTEST_SKIP() << "`quorvanel mcp --port` does not serve HTTP yet";
+    ASSERT_TRUE(server_->ready()) << "`quorvanel mcp --port` does not serve HTTP";
     const auto saved =
         server_->texts("memory_save", {{"content", "liveproj keeps its memories in sqlite"}, {"type", "decision"}});
-    if (saved.empty() || saved[0].rfind("Saved: ", 0) != 0 ||
-        server_->texts("memory_search", {{"query", "sqlite"}}).empty())
-      GTEST_SKIP() << "the server cannot save and search memories yet";
+    ASSERT_FALSE(saved.empty());
+    ASSERT_EQ(saved[0].rfind("Saved: ", 0), 0u) << saved[0];
+    ASSERT_FALSE(server_->texts("memory_search", {{"query", "sqlite"}}).empty());
     hooks_.emplace(home_.path());
     fs::create_directories(work_);
   }
