@@ -125,8 +125,7 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-namespace {
-bool is_space(char32_t cp) {
+bool is_white_space(char32_t cp) {
   switch (cp) {
     case 0x09:
     case 0x0A:
@@ -147,13 +146,12 @@ bool is_space(char32_t cp) {
       return cp >= 0x2000 && cp <= 0x200A;
   }
 }
-}  // namespace
 
 std::string trim(std::string_view s) {
   std::size_t start = 0, pos = 0;
   while (pos < s.size()) {
     std::size_t before = pos;
-    if (!is_space(next_code_point(s, pos))) {
+    if (!is_white_space(next_code_point(s, pos))) {
       start = before;
       break;
     }
@@ -163,7 +161,7 @@ std::string trim(std::string_view s) {
   pos = start;
   while (pos < s.size()) {
     const char32_t cp = next_code_point(s, pos);
-    if (!is_space(cp)) end = pos;
+    if (!is_white_space(cp)) end = pos;
   }
   return std::string(s.substr(start, end - start));
 }

@@ -15,6 +15,9 @@ std::string utf8_lossy(std::string_view s);
 // Full Unicode lower-casing (multi-character mappings included).
 std::string to_lower(std::string_view s);
 
+// Whether a code point has the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
 // Removes leading and trailing Unicode white space.
 std::string trim(std::string_view s);
 
